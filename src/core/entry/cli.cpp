@@ -1,0 +1,149 @@
+#include "core/entry/cli.h"
+
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <curl/curl.h>
+
+#include "base/gofmt.h"
+#include "base/log.h"
+#include "http/transport.h"
+
+namespace tavrio::core {
+namespace {
+
+std::vector<std::string>& args() {
+  static std::vector<std::string> a;
+  return a;
+}
+
+std::mutex uninstallerMu;
+Uninstaller& uninstaller() {
+  static Uninstaller u = [](const std::string& productName, bool) {
+    log::Logf("[uninstall] removal of {} is not available in this build", productName);
+  };
+  return u;
+}
+
+struct parsedURL {
+  std::string scheme, host, user, password;
+};
+
+// Parses with libcurl's URL parser; no scheme guessing, any scheme accepted.
+bool parseURL(const std::string& text, parsedURL& out) {
+  CURLU* u = curl_url();
+  if (!u) return false;
+  bool ok = curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+  auto part = [&](CURLUPart p) {
+    char* v = nullptr;
+    std::string s;
+    if (curl_url_get(u, p, &v, 0) == CURLUE_OK && v) s = v;
+    curl_free(v);
+    return s;
+  };
+  if (ok) {
+    out.scheme = part(CURLUPART_SCHEME);
+    out.host = part(CURLUPART_HOST);
+    out.user = part(CURLUPART_USER);
+    out.password = part(CURLUPART_PASSWORD);
+  }
+  curl_url_cleanup(u);
+  return ok;
+}
+
+}  // namespace
+
+void SetProcessArgs(std::vector<std::string> a) { args() = std::move(a); }
+const std::vector<std::string>& ProcessArgs() { return args(); }
+
+void SetUninstaller(Uninstaller u) {
+  std::lock_guard lk(uninstallerMu);
+  uninstaller() = std::move(u);
+}
+
+bool handleCLI(const std::string& productName) {
+  bool uninstall = false, silent = false;
+  for (const auto& a : ProcessArgs()) {
+    if (a == "--uninstall") uninstall = true;
+    if (a == "--silent") silent = true;
+  }
+  if (!uninstall) return false;
+  Uninstaller u;
+  {
+    std::lock_guard lk(uninstallerMu);
+    u = uninstaller();
+  }
+  u(productName, silent);
+  return true;
+}
+
+void waitForParentExit(std::chrono::milliseconds limit) {
+  const auto& a = ProcessArgs();
+  const std::string* value = nullptr;
+  for (size_t i = 0; i + 1 < a.size(); ++i) {
+    if (a[i] == "--wait-pid") {
+      value = &a[i + 1];
+      break;
+    }
+  }
+  if (!value) return;
+  int pid = 0;
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), pid);
+  if (ec != std::errc() || end != value->data() + value->size() || pid <= 0) return;
+  // A pidfd becomes readable when the process ends; it cannot be mistaken
+  // for a later process that reuses the number.
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return;
+  pollfd p{fd, POLLIN, 0};
+  int rc;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    rc = poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+  } while (rc < 0 && errno == EINTR);
+  close(fd);
+  if (rc == 0) log::Logf("[startup] timed out waiting for pid {} to exit", pid);
+}
+
+std::string extractProxyArg(const std::vector<std::string>& a) {
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].rfind("--proxy=", 0) == 0) return a[i].substr(8);
+    if (a[i] == "--proxy" && i + 1 < a.size()) return a[i + 1];
+  }
+  return "";
+}
+
+std::string redactURL(const std::string& url) {
+  parsedURL p;
+  if (!parseURL(url, p) || p.password.empty()) return url;
+  // Replace the password inside the authority, leaving the rest as typed.
+  auto schemeEnd = url.find("://");
+  auto at = url.find('@', schemeEnd == std::string::npos ? 0 : schemeEnd + 3);
+  if (schemeEnd == std::string::npos || at == std::string::npos) return url;
+  auto colon = url.find(':', schemeEnd + 3);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
+}
+
+void applyDevProxy() {
+  std::string proxy = extractProxyArg(ProcessArgs());
+  if (proxy.empty()) return;
+  parsedURL p;
+  if (!parseURL(proxy, p) || p.scheme.empty() || p.host.empty()) {
+    log::Logf("[dev-proxy] invalid --proxy url: {}", gofmt::Quote(proxy));
+    std::exit(1);
+  }
+  http::Transport t = http::DefaultTransport();
+  t.proxy = proxy;
+  t.http1Only = true;
+  http::SetDefaultTransport(std::move(t));
+  log::Logf("[dev-proxy] routing default HTTP traffic through {} (HTTP/1.1 only)", redactURL(proxy));
+}
+
+}  // namespace tavrio::core

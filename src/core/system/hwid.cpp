@@ -1,0 +1,102 @@
+#include "core/system/hwid.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/paths.h"
+
+namespace tavrio::system {
+namespace fs = std::filesystem;
+namespace {
+
+struct notFound {};
+
+std::string keyDir(const std::string& productName) { return platform::ConfigHome() + "/" + productName; }
+std::string keyFile(const std::string& productName) { return keyDir(productName) + "/hwid"; }
+
+std::string trimLine(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+bool isNotFound(const Error& err) { return err.Find<notFound>() != nullptr; }
+
+std::string NewUUID() {
+  unsigned char b[16];
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = getrandom(b + got, sizeof b - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::abort();  // no secure random source: nothing sensible to fall back to
+    }
+    got += static_cast<size_t>(n);
+  }
+  b[6] = (b[6] & 0x0F) | 0x40;
+  b[8] = (b[8] & 0x3F) | 0x80;
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += hex[b[i] >> 4];
+    out += hex[b[i] & 15];
+  }
+  return out;
+}
+
+Result<std::string> loadHWID(const std::string& productName) {
+  std::error_code ec;
+  if (!fs::exists(keyFile(productName), ec)) return Error::WithPayload("HWID: not found", notFound{});
+  std::ifstream in(keyFile(productName));
+  if (!in) return Error(fmt::format("open {}: {}", keyFile(productName), std::strerror(errno)));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return trimLine(ss.str());
+}
+
+Status saveHWID(const std::string& id, const std::string& productName) {
+  std::error_code ec;
+  fs::create_directories(keyDir(productName), ec);
+  if (ec) return Error(fmt::format("mkdir {}: {}", keyDir(productName), ec.message()));
+  std::string path = keyFile(productName);
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Error(fmt::format("open {}: {}", tmp, std::strerror(errno)));
+  std::string data = id + "\n";
+  bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  ok = (::fsync(fd) == 0) && ok;
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Error(fmt::format("write {}: {}", path, std::strerror(e)));
+  }
+  return OK();
+}
+
+std::string GenerateHWID(const std::string& productName) {
+  if (auto id = loadHWID(productName); id && !id->empty()) return *id;
+  std::string id = NewUUID();
+  (void)saveHWID(id, productName);
+  return id;
+}
+
+Status RemoveHWIDKey(const std::string& productName) {
+  if (::unlink(keyFile(productName).c_str()) != 0 && errno != ENOENT) {
+    return Error(fmt::format("remove {}: {}", keyFile(productName), std::strerror(errno)));
+  }
+  ::rmdir(keyDir(productName).c_str());  // only when empty
+  return OK();
+}
+
+}  // namespace tavrio::system

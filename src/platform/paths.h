@@ -1,0 +1,28 @@
+// Where the program keeps its files. The folders follow the XDG base
+// directory rules; the names in comments are what a Windows layer maps them to.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace tavrio::platform {
+
+// Per-user data ($XDG_DATA_HOME, default ~/.local/share); "APPDATA".
+std::string DataHome();
+// Per-user state ($XDG_STATE_HOME, default ~/.local/state); "LOCALAPPDATA".
+std::string StateHome();
+// Per-user configuration ($XDG_CONFIG_HOME, default ~/.config); the user's registry hive.
+std::string ConfigHome();
+// Runtime files ($XDG_RUNTIME_DIR, else the temporary folder).
+std::string RuntimeDir();
+// The temporary folder ($TMPDIR, default /tmp).
+std::string TempDir();
+// The user's desktop folder (XDG_DESKTOP_DIR from user-dirs.dirs, default ~/Desktop).
+std::string DesktopDir();
+// The user's home folder ($HOME, else the password database).
+std::string HomeDir();
+// Absolute path of the running executable.
+Result<std::string> ExecutablePath();
+
+}  // namespace tavrio::platform
