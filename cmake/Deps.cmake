@@ -17,9 +17,8 @@ pkg_check_modules(LIBMNL IMPORTED_TARGET libmnl)
 pkg_check_modules(GTK IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(APPINDICATOR IMPORTED_TARGET ayatana-appindicator3-0.1)
-# cpp-httplib is header-only; Debian installs it under /usr/include.
-find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+# cpp-httplib: Debian ships it compiled (libcpp-httplib.so) with OpenSSL, zlib
+# and brotli support; the pkg-config module carries the matching defines.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(httplib_hdr INTERFACE)
-target_include_directories(httplib_hdr INTERFACE ${HTTPLIB_INCLUDE_DIR})
-target_compile_definitions(httplib_hdr INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
-target_link_libraries(httplib_hdr INTERFACE OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+target_link_libraries(httplib_hdr INTERFACE PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
