@@ -1,0 +1,29 @@
+// Creation of a Linux TUN interface behind tun::Device.
+//
+// CreateTUN opens /dev/net/tun with IFF_TUN | IFF_NO_PI, names the interface
+// (the kernel picks "tunN" for an empty name or expands a "%d" pattern), sets
+// the requested MTU and subscribes to link notifications (rtnetlink
+// RTMGRP_LINK) for the event stream of tun::Device. The interface is left
+// down; raising it is the caller's job (the events then report EventUp).
+// Needs CAP_NET_ADMIN. The interface disappears when the device is closed.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "tun/device.h"
+
+namespace tavrio::tun {
+
+struct CreateOptions {
+  std::string name;  // requested interface name, at most 15 bytes
+  int mtu = 1420;    // 0 keeps the kernel default
+  // Reserved for IFF_VNET_HDR offloads; must be false for now.
+  bool vnetHdr = false;
+};
+
+// Errors: "Error creating interface: <cause>" for open/ioctl failures.
+[[nodiscard]] Result<std::unique_ptr<Device>> CreateTUN(const CreateOptions& opts);
+
+}  // namespace tavrio::tun
