@@ -1,0 +1,110 @@
+#include "crypto/blake2s.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace tavrio::crypto {
+namespace {
+
+// Fetched algorithm objects are immutable and shared by every thread.
+const EVP_MD* Md() {
+  static EVP_MD* md = [] {
+    EVP_MD* m = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
+    if (!m) std::abort();
+    return m;
+  }();
+  return md;
+}
+
+EVP_MAC* Mac(const char* name) {
+  EVP_MAC* m = EVP_MAC_fetch(nullptr, name, nullptr);
+  if (!m) std::abort();
+  return m;
+}
+
+EVP_MAC* Blake2sMacAlgo() {
+  static EVP_MAC* m = Mac("BLAKE2SMAC");
+  return m;
+}
+EVP_MAC* HmacAlgo() {
+  static EVP_MAC* m = Mac("HMAC");
+  return m;
+}
+
+struct MdCtx {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~MdCtx() { EVP_MD_CTX_free(ctx); }
+};
+
+// One reusable context per thread avoids an allocation per hash.
+EVP_MD_CTX* ThreadMdCtx() {
+  thread_local MdCtx c;
+  return c.ctx;
+}
+
+void RunMac(EVP_MAC* algo, const OSSL_PARAM* params, Bytes key, std::initializer_list<Bytes> parts,
+            uint8_t* out, size_t outLen) {
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(algo);
+  // A null key means "keep the previous key" to OpenSSL; an empty key must
+  // still be set, so point at a dummy byte.
+  static const uint8_t kNoKey = 0;
+  const uint8_t* k = key.empty() ? &kNoKey : key.data();
+  if (!ctx || !EVP_MAC_init(ctx, k, key.size(), params)) std::abort();
+  for (Bytes p : parts) {
+    if (!p.empty() && !EVP_MAC_update(ctx, p.data(), p.size())) std::abort();
+  }
+  size_t n = 0;
+  if (!EVP_MAC_final(ctx, out, &n, outLen) || n != outLen) std::abort();
+  EVP_MAC_CTX_free(ctx);
+}
+
+}  // namespace
+
+std::array<uint8_t, 32> Blake2s256(std::initializer_list<Bytes> parts) {
+  std::array<uint8_t, 32> out{};
+  EVP_MD_CTX* ctx = ThreadMdCtx();
+  if (!EVP_DigestInit_ex(ctx, Md(), nullptr)) std::abort();
+  for (Bytes p : parts) {
+    if (!p.empty() && !EVP_DigestUpdate(ctx, p.data(), p.size())) std::abort();
+  }
+  unsigned int n = 0;
+  if (!EVP_DigestFinal_ex(ctx, out.data(), &n) || n != 32) std::abort();
+  return out;
+}
+
+void Blake2sMac(uint8_t* out, size_t outLen, Bytes key, std::initializer_list<Bytes> parts) {
+  size_t size = outLen;
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
+                         OSSL_PARAM_construct_end()};
+  RunMac(Blake2sMacAlgo(), params, key, parts, out, outLen);
+}
+
+std::array<uint8_t, 32> HmacBlake2s(Bytes key, std::initializer_list<Bytes> parts) {
+  std::array<uint8_t, 32> out{};
+  char digest[] = "BLAKE2S-256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
+  RunMac(HmacAlgo(), params, key, parts, out.data(), out.size());
+  return out;
+}
+
+void Kdf(std::array<uint8_t, 32>* outs, int n, Bytes key, Bytes input) {
+  std::array<uint8_t, 32> tau0 = HmacBlake2s(key, {input});
+  std::array<uint8_t, 32> prev{};
+  for (int i = 1; i <= n; ++i) {
+    const uint8_t counter = static_cast<uint8_t>(i);
+    if (i == 1) {
+      prev = HmacBlake2s(tau0, {Bytes(&counter, 1)});
+    } else {
+      prev = HmacBlake2s(tau0, {Bytes(prev), Bytes(&counter, 1)});
+    }
+    outs[i - 1] = prev;
+  }
+  std::memset(tau0.data(), 0, tau0.size());
+}
+
+}  // namespace tavrio::crypto

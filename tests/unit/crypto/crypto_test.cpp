@@ -1,0 +1,205 @@
+// Known-answer tests for the crypto wrappers: RFC 7748 (X25519), RFC 8439
+// (ChaCha20-Poly1305), the XChaCha20-Poly1305 draft vector, RFC 7693 and the
+// BLAKE2s keyed vectors, and HMAC/HKDF against their textbook definitions.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "crypto/aead.h"
+#include "crypto/blake2s.h"
+#include "crypto/x25519.h"
+
+namespace tavrio::crypto {
+namespace {
+
+std::vector<uint8_t> Hex(const std::string& h) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return out;
+}
+Key32 Key(const std::string& h) {
+  Key32 k{};
+  auto v = Hex(h);
+  std::memcpy(k.data(), v.data(), 32);
+  return k;
+}
+std::string ToHex(std::span<const uint8_t> b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t x : b) { s += d[x >> 4]; s += d[x & 15]; }
+  return s;
+}
+Bytes Str(const std::string& s) { return Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+
+TEST(X25519, Rfc7748DiffieHellman) {
+  const Key32 alicePriv = Key("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  const Key32 bobPriv = Key("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+  EXPECT_EQ(ToHex(X25519Base(alicePriv)), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(ToHex(X25519Base(bobPriv)), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  Key32 s1{}, s2{};
+  ASSERT_TRUE(X25519(s1, alicePriv, X25519Base(bobPriv)));
+  ASSERT_TRUE(X25519(s2, bobPriv, X25519Base(alicePriv)));
+  EXPECT_EQ(ToHex(s1), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  EXPECT_EQ(s1, s2);
+}
+
+TEST(X25519, Rfc7748ScalarMultAndLowOrderPoint) {
+  Key32 out{};
+  ASSERT_TRUE(X25519(out, Key("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4"),
+                     Key("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c")));
+  EXPECT_EQ(ToHex(out), "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552");
+  // The all-zero public key is a low-order point: the shared secret would be
+  // zero and must be reported as a failure.
+  EXPECT_FALSE(X25519(out, NewPrivateKey(), Key32{}));
+}
+
+TEST(X25519, ClampAndFreshKeys) {
+  Key32 k;
+  k.fill(0xff);
+  ClampPrivateKey(k);
+  EXPECT_EQ(k[0], 0xf8);
+  EXPECT_EQ(k[31], 0x7f);
+  EXPECT_NE(NewPrivateKey(), NewPrivateKey());
+}
+
+const std::string kSunscreen =
+    "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would be it.";
+
+TEST(ChaChaPoly, Rfc8439AeadVectorBothBackends) {
+  const auto key = Hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  const auto nonce = Hex("070000004041424344454647");
+  const auto ad = Hex("50515253c0c1c2c3c4c5c6c7");
+  const std::string want =
+      "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b1a71de0a9e060b"
+      "2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc3ff4def08e4b7a9de576d26586ce"
+      "c64b6116"
+      "1ae10b594f09e26a7e902ecbd0600691";
+  for (AeadBackend b : {AeadBackend::kSodium, AeadBackend::kOpenSSL}) {
+    SCOPED_TRACE(b == AeadBackend::kSodium ? "sodium" : "openssl");
+    std::vector<uint8_t> ct(kSunscreen.size() + kAeadTagSize);
+    ChaChaPolySealNonce(ct.data(), key.data(), nonce.data(), Str(kSunscreen), ad, b);
+    EXPECT_EQ(ToHex(ct), want);
+    std::vector<uint8_t> pt(kSunscreen.size());
+    ASSERT_TRUE(ChaChaPolyOpenNonce(pt.data(), key.data(), nonce.data(), ct, ad, b));
+    EXPECT_EQ(std::string(pt.begin(), pt.end()), kSunscreen);
+    // Any flipped bit, in the ciphertext, the tag or the associated data, fails.
+    for (size_t pos : {size_t{0}, ct.size() - 1}) {
+      auto bad = ct;
+      bad[pos] ^= 1;
+      EXPECT_FALSE(ChaChaPolyOpenNonce(pt.data(), key.data(), nonce.data(), bad, ad, b));
+    }
+    auto badAd = ad;
+    badAd[0] ^= 1;
+    EXPECT_FALSE(ChaChaPolyOpenNonce(pt.data(), key.data(), nonce.data(), ct, badAd, b));
+    EXPECT_FALSE(ChaChaPolyOpenNonce(pt.data(), key.data(), nonce.data(), std::span(ct).first(15), ad, b));
+  }
+}
+
+TEST(ChaChaPoly, CounterNonceInPlaceAndBackendsAgree) {
+  uint8_t key[32];
+  RandomBytes(key, sizeof key);
+  for (size_t len : {size_t{0}, size_t{1}, size_t{16}, size_t{1420}}) {
+    std::vector<uint8_t> msg(len);
+    RandomBytes(msg.data(), len);
+    std::vector<uint8_t> a(len + 16), b(len + 16);
+    ChaChaPolySeal(a.data(), key, 0x0102030405060708ULL, msg, {}, AeadBackend::kSodium);
+    std::memcpy(b.data(), msg.data(), len);
+    ChaChaPolySeal(b.data(), key, 0x0102030405060708ULL, std::span(b).first(len), {}, AeadBackend::kOpenSSL);
+    EXPECT_EQ(a, b) << len;
+    ASSERT_TRUE(ChaChaPolyOpen(b.data(), key, 0x0102030405060708ULL, b, {}, AeadBackend::kSodium));
+    EXPECT_TRUE(std::equal(msg.begin(), msg.end(), b.begin()));
+    EXPECT_FALSE(ChaChaPolyOpen(b.data(), key, 7, a, {}, AeadBackend::kOpenSSL));
+  }
+  // The counter is placed little-endian after four zero bytes.
+  uint8_t nonce[12] = {0, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1};
+  std::vector<uint8_t> x(16), y(16);
+  ChaChaPolySeal(x.data(), key, 0x0102030405060708ULL, {}, {}, AeadBackend::kSodium);
+  ChaChaPolySealNonce(y.data(), key, nonce, {}, {}, AeadBackend::kSodium);
+  EXPECT_EQ(x, y);
+}
+
+TEST(XChaChaPoly, DraftVector) {
+  const auto key = Hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  const auto nonce = Hex("404142434445464748494a4b4c4d4e4f5051525354555657");
+  const auto ad = Hex("50515253c0c1c2c3c4c5c6c7");
+  std::vector<uint8_t> ct(kSunscreen.size() + 16);
+  XChaChaPolySeal(ct.data(), key.data(), nonce.data(), Str(kSunscreen), ad);
+  EXPECT_EQ(ToHex(ct),
+            "bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb731c7f1b0b4aa6440bf3a82f4eda7e39ae64c67"
+            "08c54c216cb96b72e1213b4522f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f76b2383565d3fff921f9664c97637da"
+            "9768812f615c68b13b52e"
+            "c0875924c1c7987947deafd8780acf49");
+  std::vector<uint8_t> pt(kSunscreen.size());
+  ASSERT_TRUE(XChaChaPolyOpen(pt.data(), key.data(), nonce.data(), ct, ad));
+  ct[3] ^= 0x80;
+  EXPECT_FALSE(XChaChaPolyOpen(pt.data(), key.data(), nonce.data(), ct, ad));
+}
+
+TEST(Blake2s, Rfc7693AndKeyedVectors) {
+  EXPECT_EQ(ToHex(Blake2s256({Str("abc")})), "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
+  // Parts are hashed as their concatenation.
+  EXPECT_EQ(Blake2s256({Str("a"), Str(""), Str("bc")}), Blake2s256({Str("abc")}));
+  const auto key = Hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  uint8_t out[32];
+  Blake2sMac(out, 32, key, {});
+  EXPECT_EQ(ToHex(out), "48a8997da407876b3d79c0d92325ad3b89cbb754d86ab71aee047ad345fd2c49");
+  const uint8_t zero = 0;
+  Blake2sMac(out, 32, key, {Bytes(&zero, 1)});
+  EXPECT_EQ(ToHex(out), "40d15fee7c328830166ac3f918650f807e7e01e177258cdc0a39b11f598066f1");
+  // A 16-byte output is its own parameter block, not a truncated 32-byte MAC.
+  uint8_t out16[16];
+  Blake2sMac(out16, 16, key, {});
+  EXPECT_NE(0, std::memcmp(out16, out, 16));
+}
+
+TEST(Blake2s, WireGuardConstructionHashes) {
+  const auto ck = Blake2s256({Str("Noise_IKpsk2_25519_ChaChaPoly_BLAKE2s")});
+  EXPECT_EQ(ToHex(ck), "60e26daef327efc02ec335e2a025d2d016eb4206f87277f52d38d1988b78cd36");
+  EXPECT_EQ(ToHex(Blake2s256({ck, Str("WireGuard v1 zx2c4 Jason@zx2c4.com")})),
+            "2211b361081ac566691243db458ad5322d9c6c662293e8b70ee19c65ba079ef3");
+}
+
+// HMAC as RFC 2104 defines it, built from the unkeyed hash.
+std::array<uint8_t, 32> TextbookHmac(Bytes key, Bytes msg) {
+  uint8_t k[64] = {};
+  if (key.size() > 64) {
+    auto h = Blake2s256({key});
+    std::memcpy(k, h.data(), 32);
+  } else {
+    std::memcpy(k, key.data(), key.size());
+  }
+  uint8_t ipad[64], opad[64];
+  for (int i = 0; i < 64; ++i) { ipad[i] = k[i] ^ 0x36; opad[i] = k[i] ^ 0x5c; }
+  auto inner = Blake2s256({Bytes(ipad, 64), msg});
+  return Blake2s256({Bytes(opad, 64), inner});
+}
+
+TEST(Hkdf, HmacAndKdfMatchDefinitions) {
+  for (size_t keyLen : {size_t{0}, size_t{32}, size_t{64}, size_t{100}}) {
+    std::vector<uint8_t> key(keyLen, 0x0b);
+    EXPECT_EQ(HmacBlake2s(key, {Str("Hi There")}), TextbookHmac(key, Str("Hi There"))) << keyLen;
+  }
+  const auto ck = Blake2s256({Str("chain")});
+  const auto input = Blake2s256({Str("input")});
+  std::array<uint8_t, 32> outs[3];
+  Kdf(outs, 3, ck, input);
+  const auto tau0 = TextbookHmac(ck, input);
+  const uint8_t one = 1, two = 2, three = 3;
+  const auto t1 = TextbookHmac(tau0, Bytes(&one, 1));
+  std::vector<uint8_t> m2(t1.begin(), t1.end());
+  m2.push_back(two);
+  const auto t2 = TextbookHmac(tau0, m2);
+  std::vector<uint8_t> m3(t2.begin(), t2.end());
+  m3.push_back(three);
+  EXPECT_EQ(outs[0], t1);
+  EXPECT_EQ(outs[1], t2);
+  EXPECT_EQ(outs[2], TextbookHmac(tau0, m3));
+  std::array<uint8_t, 32> two_[2];
+  Kdf(two_, 2, ck, input);
+  EXPECT_EQ(two_[1], t2);
+}
+
+}  // namespace
+}  // namespace tavrio::crypto
