@@ -1,0 +1,229 @@
+// The page's only way to reach the application core.
+//
+// Two transports carry the same calls and events:
+//  - inside the desktop window, WebKit's script-message channel named "tavrio"
+//    (page -> host: JSON text posted to the handler; host -> page: calls of
+//    window.__tavrioNative.resolve / reject / event);
+//  - in a browser (headless mode), HTTP on loopback: POST /api/call and the
+//    server-sent event stream GET /api/events, both carrying the bridge token
+//    that arrived in the page address.
+// Every call returns a promise; a failed call rejects with a BridgeError whose
+// message is the core's error text.
+
+export type EventHandler = (...data: unknown[]) => void
+
+export class BridgeError extends Error {
+  constructor(message: string) {
+    super(message)
+    this.name = 'BridgeError'
+  }
+}
+
+interface NativeReceiver {
+  resolve(id: number, result: unknown): void
+  reject(id: number, errorText: unknown): void
+  event(name: string, data: unknown): void
+}
+
+interface WebKitHandler {
+  postMessage(message: string): void
+}
+
+declare global {
+  interface Window {
+    __tavrioNative?: NativeReceiver
+    webkit?: { messageHandlers?: Record<string, WebKitHandler | undefined> }
+  }
+}
+
+interface Transport {
+  call(method: string, args: unknown[]): Promise<unknown>
+  window(op: 'minimise' | 'hide' | 'drag' | 'openURL', arg?: string): void
+  startEvents(): void
+}
+
+const TOKEN_KEY = 'tavrio.bridgeToken'
+const listeners = new Map<string, EventHandler[]>()
+
+function dispatch(name: string, data: unknown): void {
+  const args = Array.isArray(data) ? data : data === undefined || data === null ? [] : [data]
+  for (const handler of [...(listeners.get(name) ?? [])]) {
+    try {
+      handler(...args)
+    } catch (err) {
+      console.error(`bridge: handler of ${name} failed`, err)
+    }
+  }
+}
+
+function errorText(value: unknown): string {
+  if (typeof value === 'string') return value
+  if (value instanceof Error) return value.message
+  try {
+    return JSON.stringify(value)
+  } catch {
+    return String(value)
+  }
+}
+
+/** Only absolute web addresses leave the page; anything else is refused. */
+export function isWebAddress(url: string): boolean {
+  try {
+    const parsed = new URL(url)
+    return parsed.protocol === 'https:' || parsed.protocol === 'http:'
+  } catch {
+    return false
+  }
+}
+
+function webkitTransport(handler: WebKitHandler): Transport {
+  let nextID = 1
+  const pending = new Map<number, { resolve: (v: unknown) => void; reject: (e: Error) => void }>()
+  window.__tavrioNative = {
+    resolve(id, result) {
+      const p = pending.get(id)
+      if (!p) return
+      pending.delete(id)
+      p.resolve(result)
+    },
+    reject(id, text) {
+      const p = pending.get(id)
+      if (!p) return
+      pending.delete(id)
+      p.reject(new BridgeError(errorText(text)))
+    },
+    event(name, data) {
+      dispatch(name, data)
+    },
+  }
+  return {
+    call(method, args) {
+      const id = nextID++
+      return new Promise((resolve, reject) => {
+        pending.set(id, { resolve, reject })
+        try {
+          handler.postMessage(JSON.stringify({ kind: 'call', id, method, args }))
+        } catch (err) {
+          pending.delete(id)
+          reject(new BridgeError(errorText(err)))
+        }
+      })
+    },
+    window(op, arg) {
+      const msg: Record<string, unknown> = { kind: 'window', op }
+      if (arg !== undefined) msg.arg = arg
+      handler.postMessage(JSON.stringify(msg))
+    },
+    startEvents() {
+      // Events arrive through window.__tavrioNative.event.
+    },
+  }
+}
+
+function bridgeToken(): string {
+  const fromURL = new URLSearchParams(window.location.search).get('token')
+  try {
+    if (fromURL) {
+      sessionStorage.setItem(TOKEN_KEY, fromURL)
+      return fromURL
+    }
+    return sessionStorage.getItem(TOKEN_KEY) ?? ''
+  } catch {
+    return fromURL ?? ''
+  }
+}
+
+function httpTransport(): Transport {
+  let source: EventSource | undefined
+  return {
+    async call(method, args) {
+      let response: Response
+      try {
+        response = await fetch('/api/call', {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json', 'X-Bridge-Token': bridgeToken() },
+          body: JSON.stringify({ method, args }),
+        })
+      } catch (err) {
+        throw new BridgeError(errorText(err))
+      }
+      if (response.status !== 200) throw new BridgeError(`HTTP ${response.status}`)
+      let body: { result?: unknown; error?: unknown }
+      try {
+        body = (await response.json()) as { result?: unknown; error?: unknown }
+      } catch (err) {
+        throw new BridgeError(errorText(err))
+      }
+      if (body.error !== undefined && body.error !== null) throw new BridgeError(errorText(body.error))
+      return body.result ?? null
+    },
+    window(op, arg) {
+      // A browser tab cannot be minimised, hidden or dragged by the page.
+      if (op === 'openURL' && arg !== undefined) window.open(arg, '_blank', 'noopener')
+    },
+    startEvents() {
+      if (source || typeof EventSource === 'undefined') return
+      source = new EventSource(`/api/events?token=${encodeURIComponent(bridgeToken())}`)
+      source.onmessage = (msg: MessageEvent<string>) => {
+        try {
+          const ev = JSON.parse(msg.data) as { name?: unknown; data?: unknown }
+          if (typeof ev.name === 'string') dispatch(ev.name, ev.data)
+        } catch (err) {
+          console.error('bridge: bad event', err)
+        }
+      }
+    },
+  }
+}
+
+let transport: Transport | undefined
+
+function current(): Transport {
+  if (!transport) {
+    const handler = window.webkit?.messageHandlers?.tavrio
+    transport = handler ? webkitTransport(handler) : httpTransport()
+  }
+  return transport
+}
+
+/** Calls a bound method of the application object with JSON-encodable arguments. */
+export function call<T = unknown>(method: string, ...args: unknown[]): Promise<T> {
+  try {
+    return current().call(method, args) as Promise<T>
+  } catch (err) {
+    return Promise.reject(new BridgeError(errorText(err)))
+  }
+}
+
+/** Adds a listener for a named core event. */
+export function on(event: string, handler: EventHandler): void {
+  const list = listeners.get(event) ?? []
+  list.push(handler)
+  listeners.set(event, list)
+  current().startEvents()
+}
+
+/** Removes every listener of a named core event. */
+export function off(event: string): void {
+  listeners.delete(event)
+}
+
+export function minimise(): void {
+  current().window('minimise')
+}
+
+export function hide(): void {
+  current().window('hide')
+}
+
+/** Starts moving the window with the pointer (primary button held down). */
+export function startDrag(): void {
+  current().window('drag')
+}
+
+/** Opens a web address in the system browser; returns false when refused. */
+export function openURL(url: string): boolean {
+  if (!isWebAddress(url)) return false
+  current().window('openURL', url)
+  return true
+}

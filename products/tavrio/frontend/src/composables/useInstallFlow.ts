@@ -1,0 +1,32 @@
+import { call, on } from '@/bridge/bridge'
+import { useProgressStore } from '@/stores/progress'
+
+/**
+ * Subscribes the progress tracker to the core's events and runs the
+ * self-installation attempt. Resolves true when an installation started, in
+ * which case the page's normal start-up must not run.
+ */
+export async function runInstallFlow(): Promise<boolean> {
+  const progress = useProgressStore()
+  on('update_progress', (stage, percent) => progress.progress(stage, percent))
+  on('install_error', () => progress.failed())
+
+  const attempt = async (): Promise<boolean> => {
+    progress.reset()
+    try {
+      const started = await call<boolean>('StartInstallIfNeeded')
+      if (started === true) progress.start()
+      return started === true
+    } catch (err) {
+      console.error('StartInstallIfNeeded failed', err)
+      return false
+    }
+  }
+  progress.setRetry(async () => {
+    await attempt()
+  })
+  window.addEventListener('online', () => {
+    void attempt()
+  })
+  return attempt()
+}
