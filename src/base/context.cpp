@@ -23,6 +23,7 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   std::mutex mu;
   std::condition_variable cv;
   Error err;
+  bool settled = false;  // err is set and every callback has run
   std::optional<Clock::time_point> deadline;
   std::map<uint64_t, Callback> callbacks;
   uint64_t nextID = 1;
@@ -45,8 +46,12 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
       err = why;
       cbs.swap(callbacks);
     }
-    cv.notify_all();
     for (auto& [id, cb] : cbs) cb();
+    {
+      std::lock_guard lk(mu);
+      settled = true;
+    }
+    cv.notify_all();
     if (auto p = parent.lock()) {
       std::lock_guard lk(p->mu);
       p->callbacks.erase(parentCallbackID);
@@ -164,12 +169,12 @@ std::optional<Context::Clock::time_point> Context::Deadline() const {
 
 bool Context::WaitFor(Clock::duration timeout) const {
   std::unique_lock lk(s_->mu);
-  return s_->cv.wait_for(lk, timeout, [&] { return static_cast<bool>(s_->err); });
+  return s_->cv.wait_for(lk, timeout, [&] { return s_->settled; });
 }
 
 void Context::Wait() const {
   std::unique_lock lk(s_->mu);
-  s_->cv.wait(lk, [&] { return static_cast<bool>(s_->err); });
+  s_->cv.wait(lk, [&] { return s_->settled; });
 }
 
 uint64_t Context::OnDone(Callback cb) const {

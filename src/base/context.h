@@ -37,7 +37,8 @@ class Context {
   Error Err() const;
   std::optional<Clock::time_point> Deadline() const;
 
-  // Blocks until the context is done or `timeout` passed; true when done.
+  // Blocks until the context is done and its OnDone callbacks have run, or
+  // `timeout` passed; true when done.
   bool WaitFor(Clock::duration timeout) const;
   // Blocks until the context is done.
   void Wait() const;
