@@ -21,7 +21,8 @@ struct Junk {
   int64_t jc = 0;
 };
 
-// Fails with "jmin must not exceed jmax" when jc > 0 and jmin > jmax, and
+// Fails with "jmin must not exceed jmax" when jmin > jmax (whatever jc is),
+// with "junk sizes must not be negative" for negative sizes, and
 // with "jmax too large" when a junk datagram could not be sent as one UDP
 // datagram (see limits.h).
 [[nodiscard]] Status CheckJunk(const Junk& j);

@@ -1,0 +1,72 @@
+#include "device/obfs/salamander.h"
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace tavrio::device::obfs {
+namespace {
+
+void xorMask(std::span<uint8_t> area, const std::array<uint8_t, 32>& k) {
+  for (size_t i = 0; i < area.size(); ++i) area[i] ^= k[i & 31];
+}
+
+}  // namespace
+
+std::array<uint8_t, 32> SalamanderKey(std::span<const uint8_t, kSalamanderSaltSize> salt, const SalamanderPSK& key) {
+  uint8_t input[32 + kSalamanderSaltSize];
+  std::memcpy(input, key.data(), key.size());
+  std::memcpy(input + key.size(), salt.data(), salt.size());
+  std::array<uint8_t, 32> out{};
+  unsigned int len = 0;
+  // BLAKE2s-256 is built into every OpenSSL 3 provider set; a failure here
+  // means a broken library, not bad input.
+  if (EVP_Digest(input, sizeof input, out.data(), &len, EVP_blake2s256(), nullptr) != 1 || len != 32) {
+    std::abort();
+  }
+  return out;
+}
+
+uint16_t SalamanderRandomBelow(uint16_t n, Random& r) {
+  if (n == 0) return 0;
+  uint8_t b[2];
+  if (!r.Fill(b)) return 0;
+  return static_cast<uint16_t>((uint16_t{b[0]} | uint16_t{b[1]} << 8) % n);
+}
+
+Result<std::vector<uint8_t>> SalamanderObfuscatePacket(std::span<const uint8_t> datagram, const SalamanderPSK& key,
+                                                       Random& r) {
+  const size_t l = datagram.size();
+  const size_t target = 800 + SalamanderRandomBelow(701, r);
+  size_t p;
+  if (l + kSalamanderHeaderSize < target) {
+    p = target - (l + kSalamanderHeaderSize);
+  } else {
+    p = SalamanderRandomBelow(51, r);
+  }
+  if (p > 0xFFFF) return Error("salamander padding too large");
+  std::vector<uint8_t> out(l + p + kSalamanderHeaderSize);
+  if (auto st = r.Fill(std::span(out).first(kSalamanderSaltSize)); !st) return st.error();
+  out[8] = static_cast<uint8_t>(p);
+  out[9] = static_cast<uint8_t>(p >> 8);
+  if (l) std::memcpy(out.data() + kSalamanderHeaderSize, datagram.data(), l);
+  if (auto st = r.Fill(std::span(out).subspan(kSalamanderHeaderSize + l, p)); !st) return st.error();
+  const auto k = SalamanderKey(std::span<const uint8_t, kSalamanderSaltSize>(out.data(), kSalamanderSaltSize), key);
+  xorMask(std::span(out).subspan(kSalamanderSaltSize), k);
+  return out;
+}
+
+std::optional<size_t> SalamanderDeobfuscatePacket(std::span<uint8_t> datagram, const SalamanderPSK& key) {
+  const size_t n = datagram.size();
+  if (n <= kSalamanderHeaderSize) return std::nullopt;
+  const auto k = SalamanderKey(std::span<const uint8_t, kSalamanderSaltSize>(datagram.data(), kSalamanderSaltSize), key);
+  xorMask(datagram.subspan(kSalamanderSaltSize), k);
+  const size_t p = size_t{datagram[8]} | size_t{datagram[9]} << 8;
+  if (p > n - kSalamanderHeaderSize) return std::nullopt;
+  const size_t inner = n - p - kSalamanderHeaderSize;
+  if (inner) std::memmove(datagram.data(), datagram.data() + kSalamanderHeaderSize, inner);
+  return inner;
+}
+
+}  // namespace tavrio::device::obfs
