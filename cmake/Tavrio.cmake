@@ -20,7 +20,7 @@ function(tavrio_library name)
   endif()
 endfunction()
 
-# tavrio_test(NAME SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s]): a GoogleTest
+# tavrio_test(NAME SOURCES ... DEPS ... [LABELS label] [TIMEOUT s]): a GoogleTest
 # binary registered with ctest. Label "root" marks tests that need
 # CAP_NET_ADMIN (network namespaces); "slow" marks tests over a few seconds.
 function(tavrio_test name)
@@ -33,8 +33,9 @@ function(tavrio_test name)
   endif()
   set(props TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
-    string(REPLACE ";" "\\;" labels "${ARG_LABELS}")
-    list(APPEND props LABELS "${labels}")
+    # gtest_discover_tests keeps only the first of several labels.
+    list(GET ARG_LABELS 0 label)
+    list(APPEND props LABELS ${label})
   endif()
   gtest_discover_tests(${name} PROPERTIES ${props} DISCOVERY_TIMEOUT 60)
 endfunction()
