@@ -1,37 +1,203 @@
-// The application object: every public method is bound to the UI.
+// The application object. Every public method below is bound to the UI by
+// bindings(): the page calls it by name with a JSON array of arguments and
+// gets its JSON result back, or the error's text as a rejected call.
+//
+// Thread-safety: every method may be called from any task, concurrently with
+// each other and with Startup. The fields Startup writes (the shell handle,
+// both backend clients, both tunnel managers) are published once and read
+// through accessors that see either nothing or the finished object.
+// `activeMu` guards only `activeMgr` and is the innermost lock; `reconnectMu`
+// guards `lastConfigHash` and `lastConnect` and may be held while `activeMu`
+// is taken, never the other way round.
+//
+// Record-valued arguments and results travel as nlohmann::json until the
+// record types they stand for take their place; the JSON forms are the same.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "core/app/connect_snapshot.h"
+#include "core/app/published.h"
 #include "core/shell/window_shell.h"
+
+namespace tavrio {
+namespace api { class Client; }
+namespace config { struct AppConfig; }
+namespace http { class Client; }
+namespace storage { class Storage; }
+namespace tunnel { class Manager; }
+}  // namespace tavrio
 
 namespace tavrio::core {
 
-class SharedApp {
+class SharedApp : public std::enable_shared_from_this<SharedApp> {
  public:
-  // Never fails.
-  static std::shared_ptr<SharedApp> NewSharedApp(const std::string& productName);
+  using json = nlohmann::json;
+  using Manager = std::shared_ptr<tunnel::Manager>;
 
-  // The start-up sequence; called once by the shell's start-up hook.
+  virtual ~SharedApp() = default;
+
+  // Builds the storage and loads the application configuration (blocking
+  // until a mirror answered or the built-in default applies). Never fails.
+  static std::shared_ptr<SharedApp> NewSharedApp(const std::string& productName);
+  // The object over a given storage and configuration (either may be null);
+  // what NewSharedApp returns after building them. For tests.
+  static std::shared_ptr<SharedApp> newSharedAppFrom(const std::string& productName,
+                                                     std::shared_ptr<storage::Storage> storage,
+                                                     std::shared_ptr<const config::AppConfig> appConfig);
+
+  // The start-up sequence; called once by the shell's start-up hook, with
+  // the shell through which the context, events and window operations go.
+  // Later calls do nothing.
   void Startup(std::shared_ptr<ShellHandle> shell);
 
-  // Shows the window and brings it to the front; does nothing before Startup.
+  // Un-minimises, shows and raises the window; does nothing before Startup.
   void focusWindow();
 
-  // The methods the page may call, by name.
+  // Every public method, by name, decoding a JSON array of arguments.
   Bindings bindings();
+
+  // Sends a named event with its values to the page; dropped before Startup.
+  void emitEvent(const std::string& name, const json& values = json::array());
+
+  // Replaces the base address of both backend clients (trailing "/" removed).
+  void applyAPIBaseURL(const std::string& url);
+
+  void setActiveMgr(Manager mgr);
+  // The active manager, else the AWG manager (none before the managers exist).
+  Manager getActiveMgr() const;
+  // The active manager without fallback.
+  Manager activeMgrSnapshot() const;
+
+  // The (bypass interface index, tunnel interface index) pair for the
+  // tunnel-bypassing HTTP client; (0, 0) before the managers exist.
+  std::pair<uint32_t, uint32_t> bypassInterfaceIndexes() const;
 
   const std::string& ProductName() const { return productName; }
 
- private:
-  explicit SharedApp(std::string productName) : productName(std::move(productName)) {}
-  std::shared_ptr<ShellHandle> shell() const;
+  // ---- Account and subscription (account.cpp) ----
+  Result<json> LoginWithVPNKey(const std::string& key);
+  Result<json> ForceBindPublicRequest(const std::string& publicRequestID);
+  Result<json> GetRequest(const std::string& publicRequestID);
+  Result<json> DownloadAWGKey(const std::string& publicRequestID, const std::string& isoCountryCode,
+                              bool forceUpdateDevice);
+  Result<json> GetOTPCode(const std::string& email, const std::string& reason, const std::string& referralCode);
+  Result<json> CheckOTPCode(const std::string& email, const std::string& otpCode);
+  Status SaveUserData(const json& request);
+  Result<json> LoadUserData();  // null when nothing is stored
+  Status ClearUserData();
+  Status SavePreferences(const json& preferences);
+  Result<json> LoadPreferences();
+
+  // ---- Connect and disconnect (connect.cpp) ----
+  Status ConnectAWG(const std::string& publicRequestID, const std::string& keyType,
+                    const std::string& isoCountryCode);
+  Status ConnectAWGWithOptions(const std::string& publicRequestID, const std::string& keyType,
+                               const std::string& isoCountryCode, const json& options);
+  Status DisconnectAWG();
+  Result<std::string> GetAWGStatus();
+  Result<bool> IsAWGConnected();
+
+  // ---- Settings, servers and support (accessors.cpp) ----
+  json GetConnections();
+  json GetSettings();
+  std::map<std::string, std::string> GetSettingValues();
+  std::string GetSettingValue(const std::string& key);
+  Status UpdateSetting(const std::string& key, const std::string& value);
+  json GetCountries();
+  Result<json> CheckChangeServer(const std::string& publicRequestID, const std::string& keyType,
+                                 const std::string& isoCountryCode);
+  Result<json> ChangeServer(const std::string& publicRequestID, const std::string& keyType,
+                            const std::string& isoCountryCode);
+  json GetFAQConfig();
+  std::string GetSupportLink();
+  std::string GetSupportEmail();
+  std::string GetSupportChatURL();
+  std::string GetTelegramChannelLink();
+  std::string GetProfileBotLink();
+  bool IsChangeServerEnabled();
+  bool IsInviteCodeOnLoginEnabled();
+  bool IsBackgroundConfigRefreshEnabled();
+  int GetConfigRefreshIntervalMinutes();
+  std::string GenerateSupportInfo(const std::string& publicRequestID, const std::string& deviceID,
+                                  const std::string& clientIP, const std::string& serverIP);
+  std::map<std::string, std::string> GetSystemInfo();
+  std::string GenerateHWID();
+  Status SetClipboardText(const std::string& text);
+  void LogUI(const std::string& text);
+
+  // ---- Installation and updates (updates.cpp) ----
+  std::string GetAppVersion();
+  Result<std::string> CheckForUpdate();
+  bool IsRequiredUpdate();
+  json GetUpdateInfo();
+  std::string GetAvailableUpdateText(const std::string& lang);
+  std::string GetRequiredUpdateText(const std::string& lang);
+  Result<std::string> ApplyUpdate();
+  Result<std::string> ApplyRequiredUpdate();
+  bool StartInstallIfNeeded();
+
+ protected:
+  SharedApp(std::string productName, std::shared_ptr<storage::Storage> storage,
+            std::shared_ptr<const config::AppConfig> appConfig);
+
+  // Published-field readers; nullptr until Startup wrote the field.
+  std::shared_ptr<ShellHandle> shell() const { return shell_.get(); }
+  std::shared_ptr<api::Client> apiClient() const { return ApiClient.get(); }
+  std::shared_ptr<api::Client> bypassClient() const { return bypassApiClient.get(); }
+  Manager awg() const { return awgMgr.get(); }
+  Manager vless() const { return vlessMgr.get(); }
+  // The shell's context; Background() before Startup.
+  Context ctx() const;
+
+  // ---- Steps that build services of other folders (services.cpp) ----
+  // Virtual so tests can put doubles in; the application never overrides them.
+  static std::shared_ptr<storage::Storage> newStorage(const std::string& productName);
+  static std::shared_ptr<const config::AppConfig> loadAppConfig();
+  virtual void logConfig() const;
+  virtual std::shared_ptr<api::Client> newAPIClient(const std::string& deviceID,
+                                                    std::shared_ptr<http::Client> httpClient,
+                                                    int timeoutSeconds) const;
+  virtual std::pair<Manager, Manager> buildTunnelManagers(const std::string& productName);
+  virtual std::shared_ptr<http::Client> newBypassHTTPClient();
+  virtual uint32_t resolveBypassIfindex(uint32_t tunnelIfindex) const;
+  virtual void startWatcher();
+  // True when the configuration offers a connection of that tunnel kind.
+  virtual bool configHasVPNType(const std::string& kind) const;
+
+  // ---- Installation glue run by Startup (updates.cpp) ----
+  virtual void removeLeftoverUpdateScript();
+  virtual void registerRemovalEntryIfInstalled();
 
   const std::string productName;
-  mutable std::mutex shellMu;
-  std::shared_ptr<ShellHandle> shell_;  // written once by Startup
+  const std::shared_ptr<storage::Storage> storage;        // none when the data folder failed
+  const std::shared_ptr<const config::AppConfig> appConfig;  // read-only after construction
+  std::atomic<bool> installing{false};
+
+  published<ShellHandle> shell_;  // the shell's context and window operations ("Ctx")
+  published<api::Client> ApiClient;
+  published<api::Client> bypassApiClient;
+  published<tunnel::Manager> awgMgr;
+  published<tunnel::Manager> vlessMgr;
+  std::atomic<bool> started{false};
+
+  mutable std::shared_mutex activeMu;
+  Manager activeMgr;  // guarded by activeMu
+
+  std::mutex reconnectMu;
+  std::string lastConfigHash;  // guarded by reconnectMu
+  connectSnapshot lastConnect;  // guarded by reconnectMu
+
 };
 
 }  // namespace tavrio::core

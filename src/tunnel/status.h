@@ -1,0 +1,16 @@
+// The tunnel status texts shared by every tunnel kind, the UI and the tray.
+#pragma once
+
+#include <string>
+
+namespace tavrio::tunnel {
+
+// One of the four texts below.
+using Status = std::string;
+
+inline constexpr const char* StatusDisconnected = "disconnected";  // also the initial value
+inline constexpr const char* StatusConnecting = "connecting";
+inline constexpr const char* StatusConnected = "connected";
+inline constexpr const char* StatusError = "error";
+
+}  // namespace tavrio::tunnel
