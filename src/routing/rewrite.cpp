@@ -1,0 +1,35 @@
+#include "routing/rewrite.h"
+
+#include "routing/internal/sections.h"
+
+namespace tavrio::routing {
+
+Result<std::string> RewriteAllowedIPs(std::string_view configText, const RewriteOptions& options) {
+  using namespace internal;
+  if (options.V4Prefixes.empty()) return Error("no V4Prefixes given");
+  auto sections = splitSections(configText);
+  std::string out;
+  // Sized so the usual configuration is written without regrowing.
+  out.reserve(configText.size() + 8192);
+  int peers = 0;
+  for (const auto& s : sections) {
+    if (!s.header.empty()) {
+      out.append(s.header);
+      out += '\n';
+    }
+    bool peer = !s.header.empty() && sectionIs(s.header, "Peer");
+    if (peer) {
+      ++peers;
+      writeAllowedIPs(out, options.V4Prefixes, options.IPv6CatchAll, options.ChunkSize);
+    }
+    for (auto line : s.body) {
+      if (peer && isAllowedIPsLine(line)) continue;
+      out.append(line);
+      out += '\n';
+    }
+  }
+  if (peers == 0) return Error("no [Peer] section found in config");
+  return out;
+}
+
+}  // namespace tavrio::routing
