@@ -1,0 +1,151 @@
+#include "core/storage/file_storage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/models/json_io.h"
+#include "core/storage/path_error.h"
+#include "platform/paths.h"
+
+namespace tavrio::storage {
+namespace {
+
+constexpr mode_t kFolderMode = 0700;
+constexpr mode_t kUserDataMode = 0600;     // subscription id and payment link
+constexpr mode_t kPreferencesMode = 0644;  // nothing private
+
+// mkdir -p; existing folders keep their mode.
+Status makeFolders(const std::string& path) {
+  if (path.empty()) return Error("data folder is not set");
+  std::string cur;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    cur = path.substr(0, pos);
+    if (cur.empty()) continue;
+    if (::mkdir(cur.c_str(), kFolderMode) != 0 && errno != EEXIST) return MakePathError("mkdir", cur, errno);
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return MakePathError("stat", path, errno);
+  if (!S_ISDIR(st.st_mode)) return MakePathError("mkdir", path, ENOTDIR);
+  return OK();
+}
+
+// Writes `data` to a temporary sibling, flushes it and renames it over `path`.
+Status writeFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
+  std::string tmpl = path + ".tmp-XXXXXX";
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return MakePathError("open", path, errno);
+  auto fail = [&](const char* op, int e) {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return MakePathError(op, path, e);
+  };
+  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmpl.c_str());
+    return MakePathError("close", path, e);
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmpl.c_str());
+    return MakePathError("rename", path, e);
+  }
+  return OK();
+}
+
+// The whole file, or nullopt when it does not exist.
+Result<std::optional<std::string>> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return MakePathError("open", path, errno);
+  }
+  std::string out;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return MakePathError("read", path, e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(out));
+}
+
+}  // namespace
+
+Error MakePathError(const std::string& op, const std::string& path, int err) {
+  return Error::WithPayload(fmt::format("{} {}: {}", op, path, std::strerror(err)), PathError{op, path, err});
+}
+
+bool IsNotExist(const Error& err) {
+  const PathError* p = err.Find<PathError>();
+  return p && p->err == ENOENT;
+}
+
+Result<std::shared_ptr<FileStorage>> FileStorage::NewFileStorage(const std::string& productName) {
+  const std::string home = platform::DataHome();
+  if (home.empty()) return Error("user data folder is not defined");
+  return InFolder(home + "/" + productName);
+}
+
+Result<std::shared_ptr<FileStorage>> FileStorage::InFolder(const std::string& folder) {
+  if (auto s = makeFolders(folder); !s.ok()) return s.error();
+  return std::shared_ptr<FileStorage>(new FileStorage(folder + "/userdata.json", folder + "/preferences.json"));
+}
+
+Status FileStorage::Save(const std::optional<models::UserData>& userData) {
+  if (!userData) return Error("userData is nil");
+  return writeFileAtomic(filePath_, models::MarshalIndent(userData->ToJSON()), kUserDataMode);
+}
+
+Result<std::optional<models::UserData>> FileStorage::Load() {
+  auto text = readFile(filePath_);
+  if (!text.ok()) return text.error();
+  if (!*text) return std::optional<models::UserData>{};
+  auto u = models::Decode<models::UserData>(**text);
+  if (!u.ok()) return u.error();
+  return std::optional<models::UserData>(std::move(u).value());
+}
+
+Status FileStorage::Clear() {
+  if (::unlink(filePath_.c_str()) != 0) return MakePathError("remove", filePath_, errno);
+  return OK();
+}
+
+Status FileStorage::SavePreferences(const std::optional<models::Preferences>& preferences) {
+  if (!preferences) return Error("preferences is nil");
+  return writeFileAtomic(prefsFilePath_, models::MarshalIndent(preferences->ToJSON()), kPreferencesMode);
+}
+
+Result<models::Preferences> FileStorage::LoadPreferences() {
+  auto text = readFile(prefsFilePath_);
+  if (!text.ok()) return text.error();
+  if (!*text) return models::Preferences{};
+  return models::Decode<models::Preferences>(**text);
+}
+
+}  // namespace tavrio::storage
