@@ -6,6 +6,8 @@ import { useProgressStore } from '@/stores/progress'
  * self-installation attempt. Resolves true when an installation started, in
  * which case the page's normal start-up must not run.
  */
+let onlineListener: (() => void) | undefined
+
 export async function runInstallFlow(): Promise<boolean> {
   const progress = useProgressStore()
   on('update_progress', (stage, percent) => progress.progress(stage, percent))
@@ -25,8 +27,8 @@ export async function runInstallFlow(): Promise<boolean> {
   progress.setRetry(async () => {
     await attempt()
   })
-  window.addEventListener('online', () => {
-    void attempt()
-  })
+  if (onlineListener) window.removeEventListener('online', onlineListener)
+  onlineListener = () => void attempt()
+  window.addEventListener('online', onlineListener)
   return attempt()
 }

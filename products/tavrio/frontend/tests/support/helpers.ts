@@ -1,4 +1,4 @@
-import { flushPromises, mount, type ComponentMountingOptions } from '@vue/test-utils'
+import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { createPinia, type Pinia } from 'pinia'
 import { getActivePinia } from 'pinia'
 import { createRouter, createMemoryHistory, type Router } from 'vue-router'
@@ -40,20 +40,12 @@ export function testRouter(): Router {
 }
 
 /** Mounts a component with the active Pinia and a memory router at the given path. */
-export async function mountAt<C extends Component>(
-  component: C,
-  path: string,
-  options: ComponentMountingOptions<C> = {},
-): Promise<{ wrapper: ReturnType<typeof mount<C>>; router: Router }> {
+export async function mountAt(component: Component, path: string): Promise<{ wrapper: VueWrapper; router: Router }> {
   const router = testRouter()
   await router.push(path)
   await router.isReady()
   const pinia: Pinia = getActivePinia() ?? createPinia()
-  const wrapper = mount(component, {
-    attachTo: document.body,
-    ...options,
-    global: { plugins: [pinia, router], ...(options.global ?? {}) },
-  } as ComponentMountingOptions<C>)
+  const wrapper = mount(component, { attachTo: document.body, global: { plugins: [pinia, router] } })
   await flushPromises()
   return { wrapper, router }
 }
