@@ -1,0 +1,155 @@
+#include "netcfg/dns_resolvconf.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "base/log.h"
+#include "netcfg/sys_error.h"
+
+namespace tavrio::netcfg {
+namespace {
+
+Status writeFileAtomically(const std::string& path, const std::string& content, mode_t mode) {
+  std::string tmp = path + ".tavrio-tmp";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode & 07777);
+  if (fd < 0) return SysError("write " + tmp, errno);
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      close(fd);
+      unlink(tmp.c_str());
+      return SysError("write " + tmp, e);
+    }
+    done += static_cast<size_t>(n);
+  }
+  // The umask may have narrowed the mode given to open.
+  if (fchmod(fd, mode & 07777) != 0 || fsync(fd) != 0 || close(fd) != 0) {
+    int e = errno;
+    unlink(tmp.c_str());
+    return SysError("write " + tmp, e);
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    unlink(tmp.c_str());
+    return SysError("replace " + path, e);
+  }
+  return OK();
+}
+
+}  // namespace
+
+Result<FileBackup> ResolvConfConfigurator::Save(const std::string& path) {
+  FileBackup b;
+  b.path = path;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return b;
+    return SysError("stat " + path, errno);
+  }
+  b.existed = true;
+  b.mode = st.st_mode & 07777;
+  if (S_ISLNK(st.st_mode)) {
+    char target[PATH_MAX];
+    ssize_t n = readlink(path.c_str(), target, sizeof target);
+    if (n < 0) return SysError("read link " + path, errno);
+    b.symlink = true;
+    b.target.assign(target, static_cast<size_t>(n));
+    return b;
+  }
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return Error("read " + path + ": cannot open");
+  b.content.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  return b;
+}
+
+Status ResolvConfConfigurator::Restore(const FileBackup& b) {
+  if (!b.existed) {
+    if (unlink(b.path.c_str()) != 0 && errno != ENOENT) return SysError("remove " + b.path, errno);
+    return OK();
+  }
+  if (b.symlink) {
+    std::string tmp = b.path + ".tavrio-tmp";
+    unlink(tmp.c_str());
+    if (symlink(b.target.c_str(), tmp.c_str()) != 0) return SysError("link " + tmp, errno);
+    if (rename(tmp.c_str(), b.path.c_str()) != 0) {
+      int e = errno;
+      unlink(tmp.c_str());
+      return SysError("replace " + b.path, e);
+    }
+    return OK();
+  }
+  return writeFileAtomically(b.path, b.content, b.mode);
+}
+
+Status ResolvConfConfigurator::Set(const std::string& ifname, int family, const DNSSettings& s) {
+  std::lock_guard lk(mu_);
+  if (!saved_) {
+    auto b = Save(path_);
+    if (!b) return b.error();
+    JournalEntry e;
+    e.kind = JournalEntry::Kind::ResolvConf;
+    e.ifname = ifname;
+    e.backup = *b;
+    // Recorded before the file changes, so a crash right after is undone.
+    if (journal_) {
+      if (auto st = journal_->Add(e); !st) return st;
+    }
+    saved_ = e;
+    owner_ = ifname;
+  } else if (owner_ != ifname) {
+    return Error(fmt::format("{} is already managed for interface {}", path_, owner_));
+  }
+  families_[family] = s;
+
+  std::vector<std::string> servers, domains;
+  for (int f : {AF_INET, AF_INET6}) {
+    auto it = families_.find(f);
+    if (it == families_.end()) continue;
+    for (const auto& a : it->second.servers) {
+      if (a.Unmapped().family == f) servers.push_back(a.Unmapped().String());
+    }
+    for (const auto& d : it->second.searchDomains) {
+      if (std::find(domains.begin(), domains.end(), d) == domains.end()) domains.push_back(d);
+    }
+  }
+  std::string out = "# Written for the tunnel on " + ifname + "; the previous file returns when it stops.\n";
+  for (const auto& sv : servers) out += "nameserver " + sv + "\n";
+  if (!domains.empty()) {
+    out += "search";
+    for (const auto& d : domains) out += " " + d;
+    out += "\n";
+  }
+  // Resolver options of the saved file still apply (timeouts, edns0, ...).
+  std::istringstream prev(saved_->backup.content);
+  for (std::string line; std::getline(prev, line);) {
+    if (line.rfind("options", 0) == 0) out += line + "\n";
+  }
+  return writeFileAtomically(path_, out, 0644);
+}
+
+Status ResolvConfConfigurator::Flush(const std::string& ifname) {
+  std::lock_guard lk(mu_);
+  if (!saved_ || owner_ != ifname) return OK();
+  auto st = Restore(saved_->backup);
+  if (!st) return st;
+  if (journal_) {
+    if (auto js = journal_->Remove(*saved_); !js) return js;
+  }
+  saved_.reset();
+  families_.clear();
+  owner_.clear();
+  return OK();
+}
+
+}  // namespace tavrio::netcfg

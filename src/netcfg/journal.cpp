@@ -1,0 +1,220 @@
+#include "netcfg/journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/paths.h"
+#include "netcfg/sys_error.h"
+
+namespace tavrio::netcfg {
+namespace {
+
+using nlohmann::json;
+
+const char* kindName(JournalEntry::Kind k) {
+  switch (k) {
+    case JournalEntry::Kind::Route: return "route";
+    case JournalEntry::Kind::Address: return "address";
+    case JournalEntry::Kind::Metric: return "metric";
+    case JournalEntry::Kind::ResolvConf: return "resolv.conf";
+    case JournalEntry::Kind::Resolved: return "resolved";
+  }
+  return "";
+}
+
+std::string addrText(const IPAddr& a) { return a.IsValid() ? a.String() : ""; }
+
+IPAddr parseAddr(const json& j) {
+  std::string s = j.get<std::string>();
+  if (s.empty()) return {};
+  auto a = IPAddr::Parse(s);
+  if (!a) throw std::runtime_error(a.error().Text());
+  return *a;
+}
+
+IPPrefix parsePrefix(const json& j) {
+  auto p = IPPrefix::Parse(j.get<std::string>());
+  if (!p) throw std::runtime_error(p.error().Text());
+  return *p;
+}
+
+json routeJSON(const Route& r) {
+  return json{{"dst", r.dst.String()},     {"gateway", addrText(r.gateway)}, {"ifindex", r.ifindex},
+              {"metric", r.metric},        {"table", r.table},               {"protocol", r.protocol},
+              {"scope", r.scope},          {"onlink", r.onlink},             {"prefsrc", addrText(r.prefsrc)}};
+}
+
+Route routeFrom(const json& j) {
+  Route r;
+  r.dst = parsePrefix(j.at("dst"));
+  r.gateway = parseAddr(j.at("gateway"));
+  r.ifindex = j.at("ifindex").get<uint32_t>();
+  r.metric = j.at("metric").get<uint32_t>();
+  r.table = j.at("table").get<uint32_t>();
+  r.protocol = j.at("protocol").get<uint8_t>();
+  r.scope = j.at("scope").get<uint8_t>();
+  r.onlink = j.at("onlink").get<bool>();
+  r.prefsrc = parseAddr(j.at("prefsrc"));
+  return r;
+}
+
+json entryJSON(const JournalEntry& e) {
+  json j{{"kind", kindName(e.kind)}, {"ifname", e.ifname}};
+  switch (e.kind) {
+    case JournalEntry::Kind::Metric:
+      j["previous_metric"] = e.previousMetric;
+      [[fallthrough]];
+    case JournalEntry::Kind::Route:
+      j["route"] = routeJSON(e.route);
+      break;
+    case JournalEntry::Kind::Address:
+      j["address"] = {{"ifindex", e.address.ifindex}, {"prefix", e.address.prefix.String()}};
+      break;
+    case JournalEntry::Kind::ResolvConf:
+      j["backup"] = {{"path", e.backup.path},       {"existed", e.backup.existed}, {"symlink", e.backup.symlink},
+                     {"target", e.backup.target},   {"content", e.backup.content}, {"mode", e.backup.mode}};
+      break;
+    case JournalEntry::Kind::Resolved:
+      break;
+  }
+  return j;
+}
+
+JournalEntry entryFrom(const json& j) {
+  JournalEntry e;
+  std::string kind = j.at("kind").get<std::string>();
+  e.ifname = j.at("ifname").get<std::string>();
+  if (kind == "route" || kind == "metric") {
+    e.kind = kind == "route" ? JournalEntry::Kind::Route : JournalEntry::Kind::Metric;
+    e.route = routeFrom(j.at("route"));
+    if (e.kind == JournalEntry::Kind::Metric) e.previousMetric = j.at("previous_metric").get<uint32_t>();
+  } else if (kind == "address") {
+    e.kind = JournalEntry::Kind::Address;
+    e.address.ifindex = j.at("address").at("ifindex").get<uint32_t>();
+    e.address.prefix = parsePrefix(j.at("address").at("prefix"));
+  } else if (kind == "resolv.conf") {
+    e.kind = JournalEntry::Kind::ResolvConf;
+    const json& b = j.at("backup");
+    e.backup.path = b.at("path").get<std::string>();
+    e.backup.existed = b.at("existed").get<bool>();
+    e.backup.symlink = b.at("symlink").get<bool>();
+    e.backup.target = b.at("target").get<std::string>();
+    e.backup.content = b.at("content").get<std::string>();
+    e.backup.mode = b.at("mode").get<mode_t>();
+  } else if (kind == "resolved") {
+    e.kind = JournalEntry::Kind::Resolved;
+  } else {
+    throw std::runtime_error("unknown journal entry kind " + kind);
+  }
+  return e;
+}
+
+Status mkdirIfMissing(const std::string& path) {
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return SysError("create " + path, errno);
+  return OK();
+}
+
+}  // namespace
+
+bool JournalEntry::operator==(const JournalEntry& o) const { return entryJSON(*this) == entryJSON(o); }
+
+Result<std::unique_ptr<Journal>> Journal::Open(const std::string& path) {
+  std::unique_ptr<Journal> j(new Journal(path));
+  if (access(path.c_str(), F_OK) != 0 && errno == ENOENT) return j;
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return Error("open " + path + ": cannot read");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  try {
+    json doc = json::parse(text);
+    for (const auto& e : doc.at("entries")) j->entries_.push_back(entryFrom(e));
+  } catch (const std::exception& ex) {
+    j->entries_.clear();
+    return Error::Wrap("journal " + path + " is damaged", Error(ex.what()));
+  }
+  return j;
+}
+
+Status Journal::save() {
+  if (entries_.empty()) {
+    if (unlink(path_.c_str()) != 0 && errno != ENOENT) return SysError("remove " + path_, errno);
+    return OK();
+  }
+  json doc{{"entries", json::array()}};
+  for (const auto& e : entries_) doc["entries"].push_back(entryJSON(e));
+  std::string text = doc.dump(1) + "\n";
+  std::string tmp = path_ + ".tmp";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return SysError("write " + tmp, errno);
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      close(fd);
+      unlink(tmp.c_str());
+      return SysError("write " + tmp, e);
+    }
+    done += static_cast<size_t>(n);
+  }
+  // The journal must survive a power cut right after the change it records.
+  if (fsync(fd) != 0 || close(fd) != 0) {
+    int e = errno;
+    unlink(tmp.c_str());
+    return SysError("write " + tmp, e);
+  }
+  if (rename(tmp.c_str(), path_.c_str()) != 0) {
+    int e = errno;
+    unlink(tmp.c_str());
+    return SysError("rename " + tmp, e);
+  }
+  return OK();
+}
+
+Status Journal::Add(const JournalEntry& e) {
+  entries_.push_back(e);
+  return save();
+}
+
+Status Journal::Remove(const JournalEntry& e) {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (*it == e) {
+      entries_.erase(it);
+      return save();
+    }
+  }
+  return OK();
+}
+
+Status Journal::Clear() {
+  entries_.clear();
+  return save();
+}
+
+Result<std::string> StateDirectory() {
+  std::string dir;
+  if (geteuid() == 0) {
+    dir = "/var/lib/amneziawg";
+  } else {
+    std::string base = platform::StateHome();
+    if (auto st = mkdirIfMissing(base); !st) return st.error();
+    dir = base + "/amneziawg";
+  }
+  if (auto st = mkdirIfMissing(dir); !st) return st.error();
+  return dir;
+}
+
+Result<std::string> DefaultJournalPath(const std::string& tunnelName) {
+  auto dir = StateDirectory();
+  if (!dir) return dir.error();
+  return *dir + "/" + tunnelName + ".journal";
+}
+
+}  // namespace tavrio::netcfg
