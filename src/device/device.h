@@ -1,0 +1,245 @@
+// The protocol device: one per running tunnel. It joins a TUN device (the
+// local side), a UDP bind (the network side) and a set of peers, and speaks
+// WireGuard (Noise_IKpsk2_25519_ChaChaPoly_BLAKE2s) between them with the
+// AmneziaWG obfuscation (magic headers, S1..S4 prefixes, junk and special
+// datagrams) and the optional Salamander wrapper. With every AWG setting at
+// its default the wire format is plain WireGuard.
+//
+// Usage (the tunnel service):
+//
+//   auto tun  = ...;                      // std::shared_ptr<tun::Device>
+//   auto bind = conn::NewLinuxBind();     // std::shared_ptr<conn::Bind>
+//   auto dev  = device::Device::NewDevice(tun, bind, device::NewLogger("..."));
+//   if (auto st = dev->IpcSet(uapiText); !st) { ... st.error() carries ipc::IPCError ... }
+//   (void)dev->Up();
+//   ... serve dev->IpcHandle(conn) per accepted configuration connection ...
+//   dev->Close();                         // or wait: dev->Wait()
+//
+// Configuration is only through the UAPI text (IpcSet/IpcGet and the stream
+// protocol of IpcHandle). Every public operation is thread-safe. The device
+// owns its worker threads; destroying it closes it. Lock order, outermost
+// first: state, ipc, bind update, net, static identity, peers, a peer's
+// handshake lock, a peer's endpoint lock.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "conn/bind.h"
+#include "device/allowedips.h"
+#include "device/awg_settings.h"
+#include "device/clock.h"
+#include "device/cookie_checker.h"
+#include "device/indextable.h"
+#include "device/keys.h"
+#include "device/logger.h"
+#include "device/message_buffer.h"
+#include "device/messages.h"
+#include "device/obfs/salamander_config.h"
+#include "device/timer.h"
+#include "ipc/conn.h"
+#include "ratelimiter/ratelimiter.h"
+#include "tun/device.h"
+
+namespace tavrio::device {
+
+class Peer;
+class Keypair;
+
+enum class DeviceState : uint32_t { Down = 0, Up = 1, Closed = 2 };
+const char* DeviceStateName(DeviceState s);  // "Down", "Up", "Closed"
+
+class Device {
+ public:
+  struct Options {
+    Clock* clock = nullptr;  // nullptr: SystemClock()
+    int workers = 0;         // handshake workers; 0: number of processors
+  };
+
+  // Creates a device in state "Down" and starts its workers (handshake
+  // workers, TUN reader, TUN event reader). Reads the TUN MTU (1420 when it
+  // cannot be read; capped at 1984).
+  static std::unique_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tun, std::shared_ptr<conn::Bind> bind,
+                                           Logger logger, Options opts);
+  static std::unique_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tun, std::shared_ptr<conn::Bind> bind,
+                                           Logger logger) {
+    return NewDevice(std::move(tun), std::move(bind), std::move(logger), Options{});
+  }
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // State changes. Up opens the bind on the configured port and starts the
+  // peers; a bind failure is returned and the device stays "Down". Both are
+  // ignored (with a log line) on a closed device.
+  [[nodiscard]] Status Up();
+  [[nodiscard]] Status Down();
+  // Idempotent: closes the TUN device and the bind, removes every peer and
+  // stops every worker. Safe to call from any thread.
+  void Close();
+  // Blocks until the device is closed.
+  void Wait();
+  bool IsClosed() const;
+  DeviceState State() const { return static_cast<DeviceState>(state_.load()); }
+
+  // Configuration interface (UAPI). Errors carry ipc::IPCError with the
+  // negative errno-style code.
+  [[nodiscard]] Status IpcSetOperation(std::istream& in);
+  [[nodiscard]] Status IpcSet(std::string_view text);
+  [[nodiscard]] Status IpcGetOperation(std::ostream& out);
+  [[nodiscard]] Result<std::string> IpcGet();
+  // Serves get/set requests on one connection until it fails or closes.
+  void IpcHandle(ipc::Conn& conn);
+
+  // Network side.
+  [[nodiscard]] Status BindUpdate();
+  [[nodiscard]] Status BindSetMark(uint32_t mark);
+  [[nodiscard]] Status BindClose();
+  conn::Bind& GetBind() { return *bind_; }
+  uint16_t ListenPort() const;
+
+  // Peer table.
+  std::shared_ptr<Peer> LookupPeer(const NoisePublicKey& pk) const;
+  [[nodiscard]] Result<std::shared_ptr<Peer>> NewPeer(const NoisePublicKey& pk);
+  void RemovePeer(const NoisePublicKey& pk);
+  void RemoveAllPeers();
+  size_t PeerCount() const;
+
+  size_t BatchSize() const;
+  int MTU() const { return mtu_.load(); }
+  Clock& GetClock() const { return *clock_; }
+  const Logger& Log() const { return log_; }
+
+  // --- used by peers and timers (internal) ---
+  void SendHandshakeInitiation(const std::shared_ptr<Peer>& peer, bool isRetry);
+  void SendKeepalive(const std::shared_ptr<Peer>& peer);
+  void SendStagedPackets(const std::shared_ptr<Peer>& peer);
+  TimerService& Timers() { return *timers_; }
+  IndexTable& Indices() { return indexTable_; }
+  BufferPool& Buffers() { return pool_; }
+
+ private:
+  struct HandshakeElement {
+    std::vector<uint8_t> msg;
+    uint32_t kind = 0;
+    conn::Endpoint src;
+  };
+  class Uapi;
+  friend class Uapi;
+  friend class Peer;
+
+  Device(std::shared_ptr<tun::Device> tun, std::shared_ptr<conn::Bind> bind, Logger logger, Options opts);
+  void start(int workers);
+
+  // State.
+  [[nodiscard]] Status changeState(DeviceState want);
+  [[nodiscard]] Status upLocked();
+  void downLocked();
+  [[nodiscard]] Status bindUpdateLocked();
+  void bindCloseLocked();
+
+  // Static identity (ipc mutex held).
+  void setPrivateKey(const NoisePrivateKey& sk);
+  void removePeerLocked(const std::shared_ptr<Peer>& peer);
+
+  // Noise.
+  [[nodiscard]] Result<MessageInitiation> createMessageInitiation(const std::shared_ptr<Peer>& peer);
+  std::shared_ptr<Peer> consumeMessageInitiation(const MessageInitiation& msg);
+  [[nodiscard]] Result<MessageResponse> createMessageResponse(const std::shared_ptr<Peer>& peer);
+  std::shared_ptr<Peer> consumeMessageResponse(const MessageResponse& msg);
+  [[nodiscard]] Status beginSymmetricSession(const std::shared_ptr<Peer>& peer);
+
+  // Send side.
+  [[nodiscard]] Status sendBuffers(const std::shared_ptr<Peer>& peer, std::span<const std::span<const uint8_t>> bufs);
+  void sendHandshakeResponse(const std::shared_ptr<Peer>& peer);
+  void sendHandshakeCookie(const HandshakeElement& elem);
+  void keepKeyFreshSending(const std::shared_ptr<Peer>& peer);
+  void keepKeyFreshReceiving(const std::shared_ptr<Peer>& peer);
+  size_t sealTransport(uint8_t* buf, size_t packetLen, Keypair& kp, uint64_t nonce, const AwgSettings& awg);
+
+  // Routines.
+  void routineReceiveIncoming(std::string family, conn::ReceiveFunc recv);
+  void routineHandshake(int id);
+  void routineReadFromTUN();
+  void routineTUNEventReader();
+  void handleTransport(uint8_t* buf, size_t len, const conn::Endpoint& src,
+                       std::vector<std::span<uint8_t>>& tunBatch, std::vector<std::unique_ptr<MessageBuffer>>& held,
+                       std::unique_ptr<MessageBuffer>& buffer);
+  void handleHandshake(HandshakeElement& elem);
+  bool isUnderLoad();
+
+  Clock* clock_;
+  Logger log_;
+
+  // state
+  std::atomic<uint32_t> state_{static_cast<uint32_t>(DeviceState::Down)};
+  std::mutex stateMu_;
+  std::mutex closedMu_;
+  std::condition_variable closedCv_;
+  bool closed_ = false;
+
+  // net
+  mutable std::shared_mutex netMu_;
+  std::mutex bindUpdateMu_;
+  std::shared_ptr<conn::Bind> bind_;
+  uint16_t port_ = 0;
+  uint32_t fwmark_ = 0;
+  bool disableRoaming_ = false;
+  std::vector<std::thread> receivers_;
+
+  // static identity
+  mutable std::shared_mutex identityMu_;
+  NoisePrivateKey privateKey_{};
+  NoisePublicKey publicKey_{};
+
+  // peers
+  struct KeyHash {
+    size_t operator()(const NoisePublicKey& k) const;
+  };
+  mutable std::shared_mutex peersMu_;
+  std::unordered_map<NoisePublicKey, std::shared_ptr<Peer>, KeyHash> peers_;
+
+  // load
+  std::atomic<int64_t> underLoadUntil_{0};
+  ratelimiter::Ratelimiter rateLimiter_;
+
+  AllowedIPs allowedips_;
+  IndexTable indexTable_;
+  CookieChecker cookieChecker_;
+  BufferPool pool_;
+
+  // handshake queue
+  std::mutex hsMu_;
+  std::condition_variable hsCv_;
+  std::deque<HandshakeElement> hsQueue_;
+  bool hsClosed_ = false;
+
+  // tun
+  std::shared_ptr<tun::Device> tun_;
+  std::atomic<int> mtu_{kMaxContentSize};
+
+  std::shared_mutex ipcMu_;
+
+  // AWG settings: replaced as a whole by configuration, read per batch.
+  std::atomic<std::shared_ptr<const AwgSettings>> awg_;
+  obfs::SalamanderConfig salamander_;
+
+  std::unique_ptr<TimerService> timers_;
+  std::vector<std::thread> workers_;
+  std::thread closer_;
+  std::mutex closerMu_;
+};
+
+}  // namespace tavrio::device

@@ -1,0 +1,12 @@
+#include "device/logger.h"
+
+#include "base/log.h"
+
+namespace tavrio::device {
+
+Logger NewLogger(std::string prefix) {
+  auto sink = [prefix](std::string_view msg) { log::Log(prefix + std::string(msg)); };
+  return Logger(sink, sink);
+}
+
+}  // namespace tavrio::device

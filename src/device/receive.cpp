@@ -1,0 +1,259 @@
+// The receive side: datagrams from the bind are unwrapped, classified and
+// either queued for the handshake workers or decrypted in place and written
+// to the TUN device.
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "crypto/aead.h"
+#include "device/constants.h"
+#include "device/device.h"
+#include "device/peer.h"
+
+namespace tavrio::device {
+namespace {
+constexpr size_t kIPv4HeaderSize = 20;
+constexpr size_t kIPv6HeaderSize = 40;
+}  // namespace
+
+void Device::routineReceiveIncoming(std::string family, conn::ReceiveFunc recv) {
+  log_.Verbosef("Routine: receive incoming {} - started", family);
+  const size_t batch = std::max<size_t>(1, bind_->BatchSize());
+  std::vector<std::unique_ptr<MessageBuffer>> bufs(batch);
+  for (auto& b : bufs) b = pool_.Get();
+  std::vector<std::span<uint8_t>> spans(batch);
+  std::vector<size_t> sizes(batch);
+  std::vector<conn::Endpoint> eps(batch);
+  std::vector<std::span<uint8_t>> tunBatch;
+  std::vector<std::unique_ptr<MessageBuffer>> held;
+  int failures = 0;
+
+  for (;;) {
+    for (size_t i = 0; i < batch; ++i) spans[i] = std::span<uint8_t>(bufs[i]->data);
+    auto n = recv(spans, sizes, eps);
+    if (!n) {
+      if (conn::IsClosed(n.error())) break;
+      log_.Verbosef("Failed to receive {} packet: {}", family, n.error().Text());
+      if (!conn::IsTemporary(n.error()) || ++failures >= 10) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(333));
+      continue;
+    }
+    failures = 0;
+    const auto awg = awg_.load();
+    for (size_t i = 0; i < *n; ++i) {
+      uint8_t* buf = bufs[i]->data.data();
+      auto inner = salamander_.DeobfuscatePacket(std::span<uint8_t>(buf, sizes[i]));
+      if (!inner || *inner < kMinMessageSize) continue;
+      size_t len = *inner;
+      const obfs::Classification c =
+          obfs::DeterminePacketTypeAndPadding(std::span<const uint8_t>(buf, len), obfs::MessageKind::None,
+                                              awg->headers, awg->paddings);
+      if (c.kind == obfs::MessageKind::None) {
+        log_.Verbosef("Received message with unknown type");
+        continue;
+      }
+      if (c.prefix > 0) {
+        std::memmove(buf, buf + c.prefix, len - c.prefix);
+        len -= c.prefix;
+      }
+      size_t want = 0;
+      switch (c.kind) {
+        case obfs::MessageKind::Initiation: want = kMessageInitiationSize; break;
+        case obfs::MessageKind::Response: want = kMessageResponseSize; break;
+        case obfs::MessageKind::CookieReply: want = kMessageCookieReplySize; break;
+        case obfs::MessageKind::Transport:
+          if (len < kMinMessageSize) continue;
+          handleTransport(buf, len, eps[i], tunBatch, held, bufs[i]);
+          continue;
+        default: continue;
+      }
+      if (len != want) continue;
+      HandshakeElement elem;
+      elem.msg.assign(buf, buf + len);
+      elem.kind = static_cast<uint32_t>(c.kind);
+      elem.src = eps[i];
+      std::lock_guard l(hsMu_);
+      if (hsClosed_ || hsQueue_.size() >= static_cast<size_t>(kQueueHandshakeSize)) continue;
+      hsQueue_.push_back(std::move(elem));
+      hsCv_.notify_one();
+    }
+    if (!tunBatch.empty()) {
+      auto w = tun_->Write(tunBatch, kMessageTransportHeaderSize);
+      if (!w && !IsClosed()) log_.Errorf("Failed to write packets to TUN device: {}", w.error().Text());
+      tunBatch.clear();
+      for (auto& b : held) pool_.Put(std::move(b));
+      held.clear();
+    }
+  }
+  for (auto& b : bufs) pool_.Put(std::move(b));
+  log_.Verbosef("Routine: receive incoming {} - stopped", family);
+}
+
+void Device::handleTransport(uint8_t* buf, size_t len, const conn::Endpoint& src,
+                             std::vector<std::span<uint8_t>>& tunBatch,
+                             std::vector<std::unique_ptr<MessageBuffer>>& held,
+                             std::unique_ptr<MessageBuffer>& buffer) {
+  const uint32_t receiver = GetLE32(buf + kMessageTransportOffsetReceiver);
+  const IndexTable::Entry entry = indexTable_.Lookup(receiver);
+  if (!entry.keypair || !entry.peer) return;
+  Keypair& kp = *entry.keypair;
+  if (clock_->Now() - kp.created >= kRejectAfterTime) return;
+  const std::shared_ptr<Peer>& peer = entry.peer;
+  if (!peer->IsRunning()) return;
+
+  const uint64_t counter = GetLE64(buf + kMessageTransportOffsetCounter);
+  uint8_t* content = buf + kMessageTransportOffsetContent;
+  const size_t sealed = len - kMessageTransportOffsetContent;
+  if (!crypto::ChaChaPolyOpen(content, kp.receive.data(), counter, std::span<const uint8_t>(content, sealed), {},
+                              crypto::AeadBackend::kSodium)) {
+    return;
+  }
+  if (!kp.ValidateCounter(counter, kRejectAfterMessages)) return;
+  size_t plain = sealed - crypto::kAeadTagSize;
+
+  if (peer->ReceivedWithKeypair(entry.keypair)) {
+    peer->TimersHandshakeComplete();
+    SendStagedPackets(peer);
+  }
+  keepKeyFreshReceiving(peer);
+  peer->TimersAnyAuthenticatedPacketTraversal();
+  peer->TimersAnyAuthenticatedPacketReceived();
+  peer->SetEndpointFromPacket(src);
+  peer->rxBytes += plain + kMinMessageSize;
+
+  if (plain == 0) {
+    log_.Verbosef("{} - Receiving keepalive packet", peer->String());
+    return;
+  }
+  peer->TimersDataReceived();
+
+  const uint8_t version = content[0] >> 4;
+  std::span<const uint8_t> srcAddr;
+  size_t ipLen = 0;
+  if (version == 4 && plain >= kIPv4HeaderSize) {
+    ipLen = size_t{content[2]} << 8 | content[3];
+    srcAddr = std::span<const uint8_t>(content + 12, 4);
+  } else if (version == 6 && plain >= kIPv6HeaderSize) {
+    ipLen = (size_t{content[4]} << 8 | content[5]) + kIPv6HeaderSize;
+    srcAddr = std::span<const uint8_t>(content + 8, 16);
+  } else {
+    log_.Verbosef("Packet with invalid IP version from {}", peer->String());
+    return;
+  }
+  if (ipLen > plain || ipLen < (version == 4 ? kIPv4HeaderSize : kIPv6HeaderSize)) {
+    log_.Verbosef("Packet with invalid IP version from {}", peer->String());
+    return;
+  }
+  if (allowedips_.LookupRaw(srcAddr) != peer.get()) {
+    if (version == 4) {
+      log_.Verbosef("IPv4 packet with disallowed source address from {}", peer->String());
+    } else {
+      log_.Verbosef("IPv6 packet with disallowed source address from {}", peer->String());
+    }
+    return;
+  }
+  tunBatch.emplace_back(buf, kMessageTransportOffsetContent + ipLen);
+  // The buffer now belongs to the pending TUN batch; give the reader a new one.
+  held.push_back(std::move(buffer));
+  buffer = pool_.Get();
+}
+
+bool Device::isUnderLoad() {
+  size_t queued;
+  {
+    std::lock_guard l(hsMu_);
+    queued = hsQueue_.size();
+  }
+  const int64_t now = clock_->Now();
+  if (queued >= static_cast<size_t>(kUnderLoadQueueSize)) {
+    underLoadUntil_ = now + kUnderLoadAfterTime;
+    return true;
+  }
+  return now < underLoadUntil_.load();
+}
+
+void Device::routineHandshake(int id) {
+  log_.Verbosef("Routine: handshake worker {} - started", id);
+  for (;;) {
+    HandshakeElement elem;
+    {
+      std::unique_lock l(hsMu_);
+      hsCv_.wait(l, [&] { return hsClosed_ || !hsQueue_.empty(); });
+      if (hsQueue_.empty()) break;
+      elem = std::move(hsQueue_.front());
+      hsQueue_.pop_front();
+    }
+    handleHandshake(elem);
+  }
+  log_.Verbosef("Routine: handshake worker {} - stopped", id);
+}
+
+void Device::handleHandshake(HandshakeElement& elem) {
+  const std::string srcText = elem.src.DstToString();
+  if (elem.kind == static_cast<uint32_t>(obfs::MessageKind::CookieReply)) {
+    const MessageCookieReply reply = MessageCookieReply::Unmarshal(elem.msg.data());
+    const IndexTable::Entry entry = indexTable_.Lookup(reply.receiver);
+    if (!entry.peer || !entry.peer->IsRunning()) return;
+    log_.Verbosef("Receiving cookie response from {}", srcText);
+    if (!entry.peer->cookieGenerator.ConsumeReply(reply)) log_.Verbosef("Could not decrypt invalid cookie response");
+    return;
+  }
+  if (elem.kind != static_cast<uint32_t>(obfs::MessageKind::Initiation) &&
+      elem.kind != static_cast<uint32_t>(obfs::MessageKind::Response)) {
+    log_.Errorf("Invalid packet ended up in the handshake queue");
+    return;
+  }
+  if (!cookieChecker_.CheckMAC1(elem.msg)) {
+    log_.Verbosef("Received packet with invalid mac1");
+    return;
+  }
+  if (isUnderLoad()) {
+    const std::vector<uint8_t> src = elem.src.DstToBytes();
+    if (!cookieChecker_.CheckMAC2(elem.msg, src)) {
+      sendHandshakeCookie(elem);
+      return;
+    }
+    const auto ip = elem.src.DstIP().Bytes();
+    if (!rateLimiter_.Allow(ip)) return;
+  }
+
+  if (elem.kind == static_cast<uint32_t>(obfs::MessageKind::Initiation)) {
+    MessageInitiation msg = MessageInitiation::Unmarshal(elem.msg.data());
+    // On the wire the type field carries a magic-header value.
+    msg.type = kMessageInitiationType;
+    std::shared_ptr<Peer> peer = consumeMessageInitiation(msg);
+    if (!peer) {
+      log_.Verbosef("Received invalid initiation message from {}", srcText);
+      return;
+    }
+    peer->TimersAnyAuthenticatedPacketTraversal();
+    peer->TimersAnyAuthenticatedPacketReceived();
+    peer->SetEndpointFromPacket(elem.src);
+    log_.Verbosef("{} - Received handshake initiation", peer->String());
+    peer->rxBytes += elem.msg.size();
+    sendHandshakeResponse(peer);
+    return;
+  }
+
+  MessageResponse msg = MessageResponse::Unmarshal(elem.msg.data());
+  msg.type = kMessageResponseType;
+  std::shared_ptr<Peer> peer = consumeMessageResponse(msg);
+  if (!peer) {
+    log_.Verbosef("Received invalid response message from {}", srcText);
+    return;
+  }
+  peer->SetEndpointFromPacket(elem.src);
+  log_.Verbosef("{} - Received handshake response", peer->String());
+  peer->rxBytes += elem.msg.size();
+  peer->TimersAnyAuthenticatedPacketTraversal();
+  peer->TimersAnyAuthenticatedPacketReceived();
+  if (Status st = beginSymmetricSession(peer); !st) {
+    log_.Errorf("{} - Failed to derive keypair: {}", peer->String(), st.error().Text());
+    return;
+  }
+  peer->TimersSessionDerived();
+  peer->TimersHandshakeComplete();
+  SendKeepalive(peer);
+}
+
+}  // namespace tavrio::device

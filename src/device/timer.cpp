@@ -1,0 +1,80 @@
+#include "device/timer.h"
+
+namespace tavrio::device {
+
+TimerService::TimerService(Clock& clock) : clock_(clock) {
+  subscription_ = clock_.Subscribe([this] {
+    std::lock_guard l(mu_);
+    cv_.notify_all();
+  });
+  thread_ = std::thread([this] { run(); });
+}
+
+TimerService::~TimerService() {
+  clock_.Unsubscribe(subscription_);
+  {
+    std::lock_guard l(mu_);
+    stop_ = true;
+    cv_.notify_all();
+  }
+  thread_.join();
+}
+
+void TimerService::run() {
+  std::unique_lock l(mu_);
+  while (!stop_) {
+    if (queue_.empty()) {
+      cv_.wait(l);
+      continue;
+    }
+    const int64_t now = clock_.Now();
+    auto it = queue_.begin();
+    if (it->first > now) {
+      // A manual clock wakes us through the subscription; a real one by time.
+      cv_.wait_for(l, std::chrono::nanoseconds(it->first - now));
+      continue;
+    }
+    Timer* t = it->second;
+    queue_.erase(it);
+    t->armed_ = false;
+    running_ = t;
+    std::function<void()> fn = t->fn_;
+    l.unlock();
+    fn();
+    l.lock();
+    running_ = nullptr;
+    doneCv_.notify_all();
+  }
+}
+
+void TimerService::arm(Timer* t, int64_t deadline) {
+  std::lock_guard l(mu_);
+  if (t->armed_) queue_.erase(t->pos_);
+  t->pos_ = queue_.emplace(deadline, t);
+  t->armed_ = true;
+  cv_.notify_all();
+}
+
+bool TimerService::disarm(Timer* t, bool wait) {
+  std::unique_lock l(mu_);
+  const bool was = t->armed_;
+  if (t->armed_) {
+    queue_.erase(t->pos_);
+    t->armed_ = false;
+  }
+  if (wait && std::this_thread::get_id() != thread_.get_id()) {
+    doneCv_.wait(l, [&] { return running_ != t; });
+  }
+  return was;
+}
+
+bool TimerService::pending(const Timer* t) const {
+  std::lock_guard l(mu_);
+  return t->armed_;
+}
+
+void Timer::Mod(int64_t nanos) { svc_.arm(this, svc_.clock_.Now() + nanos); }
+
+bool Timer::Del() { return svc_.disarm(this, false); }
+
+}  // namespace tavrio::device
