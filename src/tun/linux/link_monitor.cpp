@@ -1,0 +1,112 @@
+#include "tun/linux/link_monitor.h"
+
+#include <linux/if.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "tun/device.h"
+#include "tun/linux/sys_error.h"
+
+namespace tavrio::tun::linux_impl {
+
+LinkMonitor::~LinkMonitor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status LinkMonitor::Open(uint32_t ifindex, bool up, int mtu) {
+  fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  if (fd_ < 0) return SysError("netlink socket");
+  sockaddr_nl sa{};
+  sa.nl_family = AF_NETLINK;
+  sa.nl_groups = RTMGRP_LINK;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return SysError("netlink bind");
+  ifindex_ = ifindex;
+  up_ = up;
+  mtu_ = mtu;
+  return OK();
+}
+
+uint32_t LinkMonitor::observe(bool up, int mtu) {
+  uint32_t ev = 0;
+  if (up != up_) ev |= up ? EventUp : EventDown;
+  if (mtu > 0 && mtu != mtu_) ev |= EventMTUUpdate;
+  up_ = up;
+  if (mtu > 0) mtu_ = mtu;
+  return ev;
+}
+
+Result<uint32_t> LinkMonitor::resync() {
+  // Ask for the one link; its reply arrives as an ordinary RTM_NEWLINK.
+  struct {
+    nlmsghdr nh;
+    ifinfomsg ifi;
+  } req{};
+  req.nh.nlmsg_len = sizeof req;
+  req.nh.nlmsg_type = RTM_GETLINK;
+  req.nh.nlmsg_flags = NLM_F_REQUEST;
+  req.ifi.ifi_family = AF_UNSPEC;
+  req.ifi.ifi_index = static_cast<int>(ifindex_);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd_, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return SysError("netlink request");
+  }
+  return uint32_t{0};
+}
+
+Result<uint32_t> LinkMonitor::Next(int wakeFd) {
+  std::vector<char> buf(32768);
+  for (;;) {
+    if (gone_) {
+      pollfd p{wakeFd, POLLIN, 0};
+      ::poll(&p, 1, -1);
+      return Error::WithPayload("tun device is closed", ClosedError{});
+    }
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return SysError("poll netlink");
+    }
+    if (fds[1].revents) return Error::WithPayload("tun device is closed", ClosedError{});
+    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      if (errno == ENOBUFS) {
+        if (auto r = resync(); !r) return r;
+        continue;
+      }
+      return SysError("netlink receive");
+    }
+    uint32_t ev = 0;
+    auto len = static_cast<int>(n);
+    for (auto* nh = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(nh, len); nh = NLMSG_NEXT(nh, len)) {
+      if (nh->nlmsg_type != RTM_NEWLINK && nh->nlmsg_type != RTM_DELLINK) continue;
+      auto* ifi = static_cast<ifinfomsg*>(NLMSG_DATA(nh));
+      if (static_cast<uint32_t>(ifi->ifi_index) != ifindex_) continue;
+      if (nh->nlmsg_type == RTM_DELLINK) {
+        ev |= observe(false, 0);
+        gone_ = true;
+        break;
+      }
+      int mtu = 0;
+      int alen = static_cast<int>(IFLA_PAYLOAD(nh));
+      for (auto* a = IFLA_RTA(ifi); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
+        if (a->rta_type == IFLA_MTU && RTA_PAYLOAD(a) >= sizeof(uint32_t)) {
+          uint32_t v;
+          std::memcpy(&v, RTA_DATA(a), sizeof v);
+          mtu = static_cast<int>(v);
+        }
+      }
+      ev |= observe((ifi->ifi_flags & IFF_UP) != 0, mtu);
+    }
+    if (ev) return ev;
+  }
+}
+
+}  // namespace tavrio::tun::linux_impl
