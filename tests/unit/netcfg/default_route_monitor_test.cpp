@@ -1,0 +1,205 @@
+// The default-route monitor against in-memory tables: first binding, re-binding
+// after changes (debounced, with the 2 s burst cut), what counts as a change,
+// the blackhole flag, failures and shutdown.
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "netcfg/default_route_monitor.h"
+#include "unit/netcfg/fake_network.h"
+
+namespace tavrio::netcfg {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeNetwork;
+using testing::FakeNotifier;
+using testing::RecordingBinder;
+using Call = RecordingBinder::Call;
+
+class CapturedLog : public log::Writer {
+ public:
+  Result<size_t> Write(std::string_view b) override {
+    std::lock_guard lk(mu);
+    text.append(b);
+    return b.size();
+  }
+  std::string Text() {
+    std::lock_guard lk(mu);
+    return text;
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+class MonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = std::make_shared<CapturedLog>();
+    log::SetOutput(log_);
+    log::SetTimestamps(false);
+    eth = net_->AddLink("eth0");
+    wlan = net_->AddLink("wlan0");
+    tun = net_->AddLink("tun0", true, "tun");
+  }
+  void TearDown() override { log::Reset(); }
+
+  Result<std::unique_ptr<DefaultRouteMonitor>> start(int family = AF_INET, bool blackhole = true) {
+    return DefaultRouteMonitor::Start(family, tun, blackhole, net_, notifier_, binder_);
+  }
+  ChangeEvent routeEvent(const Route& r, ChangeEvent::Kind k = ChangeEvent::Kind::RouteAdded) {
+    ChangeEvent ev;
+    ev.kind = k;
+    ev.family = r.dst.addr.family;
+    ev.route = r;
+    return ev;
+  }
+  void setRoutes(std::vector<Route> rs) {
+    std::lock_guard lk(net_->mu);
+    net_->routes = std::move(rs);
+  }
+  // Waits up to `limit` for the binder to have `n` calls.
+  bool waitCalls(size_t n, std::chrono::milliseconds limit = 2000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (binder_->Calls().size() >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::shared_ptr<CapturedLog> log_;
+  std::shared_ptr<FakeNetwork> net_ = std::make_shared<FakeNetwork>();
+  std::shared_ptr<FakeNotifier> notifier_ = std::make_shared<FakeNotifier>();
+  std::shared_ptr<RecordingBinder> binder_ = std::make_shared<RecordingBinder>();
+  uint32_t eth = 0, wlan = 0, tun = 0;
+};
+
+TEST_F(MonitorTest, FirstBindingPerFamilyAndBlackhole) {
+  struct Case {
+    const char* name;
+    int family;
+    bool flag;
+    std::vector<std::tuple<int, uint32_t, uint32_t>> routes;  // family, ifindex, metric
+    Call want;
+    const char* logLine;
+  } cases[] = {
+      {"best physical route, tunnel's own skipped", AF_INET, true, {{AF_INET, 3, 0}, {AF_INET, 2, 600}, {AF_INET, 1, 100}},
+       {AF_INET, 1, false}, "Binding v4 socket to interface 1 (blackhole=false)"},
+      {"v6 table only", AF_INET6, true, {{AF_INET, 1, 0}, {AF_INET6, 2, 1024}}, {AF_INET6, 2, false},
+       "Binding v6 socket to interface 2 (blackhole=false)"},
+      {"no physical route, tunnel has the default route", AF_INET, true, {{AF_INET, 3, 0}}, {AF_INET, 0, true},
+       "Binding v4 socket to interface 0 (blackhole=true)"},
+      {"no physical route, split tunnel", AF_INET, false, {}, {AF_INET, 0, false},
+       "Binding v4 socket to interface 0 (blackhole=false)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Route> rs;
+    for (auto [f, idx, metric] : c.routes) rs.push_back(net_->Default(f, idx, metric));
+    setRoutes(rs);
+    binder_->calls.clear();
+    log_->text.clear();
+    auto m = start(c.family, c.flag);
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(binder_->Calls(), std::vector<Call>{c.want});
+    EXPECT_NE(log_->Text().find(c.logLine), std::string::npos) << log_->Text();
+  }
+}
+
+TEST_F(MonitorTest, FollowsTheDefaultRouteDebounced) {
+  setRoutes({net_->Default(AF_INET, eth, 100), net_->Default(AF_INET, wlan, 600)});
+  auto m = start();
+  ASSERT_TRUE(m.ok());
+  ASSERT_EQ(binder_->Calls().size(), 1u);
+
+  // The wired link loses its carrier: a link change, then the choice moves.
+  net_->SetRunning(eth, false);
+  ChangeEvent linkEv;
+  linkEv.kind = ChangeEvent::Kind::LinkChanged;
+  auto t0 = std::chrono::steady_clock::now();
+  notifier_->Emit(linkEv);
+  ASSERT_TRUE(waitCalls(2));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, DefaultRouteMonitor::kDebounce);
+  EXPECT_EQ(binder_->Calls().back(), (Call{AF_INET, wlan, false}));
+  EXPECT_EQ((*m)->BoundIndex(), wlan);
+
+  // A change that leaves the choice as it is binds nothing.
+  notifier_->Emit(routeEvent(net_->Default(AF_INET, wlan, 600)));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(binder_->Calls().size(), 2u);
+
+  // Not relevant: other family, other prefixes, address changes. The table
+  // is not even read again.
+  int reads = net_->routeReads;
+  Route host;
+  host.dst = IPPrefix::Parse("192.0.2.1/32").value();
+  host.ifindex = eth;
+  notifier_->Emit(routeEvent(host));
+  notifier_->Emit(routeEvent(net_->Default(AF_INET6, eth, 5)));
+  ChangeEvent addrEv;
+  addrEv.kind = ChangeEvent::Kind::AddressAdded;
+  addrEv.family = AF_INET;
+  notifier_->Emit(addrEv);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(net_->routeReads, reads);
+}
+
+TEST_F(MonitorTest, LongBurstIsCutAfterTwoSeconds) {
+  setRoutes({net_->Default(AF_INET, eth, 100)});
+  auto m = start();
+  ASSERT_TRUE(m.ok());
+  setRoutes({net_->Default(AF_INET, wlan, 100)});
+  // Changes every 20 ms for 3 s never leave 150 ms of quiet — unless the
+  // machine stalls the test thread, which the check below allows for.
+  using Clock = std::chrono::steady_clock;
+  auto t0 = Clock::now();
+  auto last = t0;
+  Clock::duration boundAt{}, longestGap{};
+  while (Clock::now() - t0 < 3s) {
+    auto now = Clock::now();
+    if (boundAt == Clock::duration{}) longestGap = std::max(longestGap, now - last);
+    last = now;
+    notifier_->Emit(routeEvent(net_->Default(AF_INET, wlan, 100)));
+    if (boundAt == Clock::duration{} && binder_->Calls().size() == 2) boundAt = Clock::now() - t0;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(boundAt, Clock::duration{}) << "re-bound during the burst";
+  EXPECT_LT(boundAt, 2800ms);
+  if (boundAt < 2s) {
+    EXPECT_GE(longestGap, DefaultRouteMonitor::kDebounce) << "bound early although changes kept coming";
+  }
+}
+
+TEST_F(MonitorTest, FailuresAndShutdown) {
+  net_->failRoutes = Error("table unreadable");
+  auto failed = start();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Text(), "table unreadable");
+  net_->failRoutes = Error();
+
+  setRoutes({net_->Default(AF_INET, eth, 100)});
+  binder_->fail = Error("bind refused");
+  auto refused = start();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), "bind refused");
+
+  // Later failures are ignored; after destruction nothing is bound.
+  binder_->fail = Error();
+  binder_->calls.clear();
+  auto m = start();
+  ASSERT_TRUE(m.ok());
+  setRoutes({net_->Default(AF_INET, wlan, 100)});
+  notifier_->Emit(routeEvent(net_->Default(AF_INET, wlan, 100)));
+  m->reset();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(binder_->Calls().size(), 1u);
+  notifier_->Emit(routeEvent(net_->Default(AF_INET, eth, 1)));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(binder_->Calls().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavrio::netcfg
