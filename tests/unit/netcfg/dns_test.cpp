@@ -1,0 +1,228 @@
+// DNS back-ends: the resolver file saved, replaced and restored exactly (also
+// after a crash, through the journal), resolvectl driven with the right
+// arguments, and the choice between them. A stand-in resolvectl script
+// records its arguments; the real /etc/resolv.conf is never touched.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "netcfg/dns_configurator.h"
+#include "netcfg/dns_resolvconf.h"
+#include "netcfg/dns_resolvectl.h"
+#include "netcfg/journal.h"
+#include "netcfg/rollback.h"
+#include "unit/netcfg/fake_network.h"
+#include "unit/netcfg/temp_dir.h"
+
+namespace tavrio::netcfg {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::string readAll(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+IPAddr A(const char* s) { return IPAddr::Parse(s).value(); }
+
+DNSSettings settings(std::vector<IPAddr> servers, std::vector<std::string> domains, bool def) {
+  return DNSSettings{std::move(servers), std::move(domains), def};
+}
+
+// The state a resolver file can be in before the tunnel starts.
+struct Original {
+  const char* name;
+  std::function<void(const std::string& path, const TempDir& dir)> make;
+};
+
+const Original kOriginals[] = {
+    {"regular file with options",
+     [](const std::string& p, const TempDir&) {
+       std::ofstream(p) << "# from the network manager\nnameserver 192.0.2.1\noptions edns0 timeout:2\n";
+       chmod(p.c_str(), 0640);
+     }},
+    {"symbolic link",
+     [](const std::string& p, const TempDir& dir) {
+       std::ofstream(dir / "stub.conf") << "nameserver 127.0.0.53\n";
+       fs::create_symlink("stub.conf", p);
+     }},
+    {"absent", [](const std::string&, const TempDir&) {}},
+};
+
+struct Snapshot {
+  bool exists, link;
+  std::string target, content;
+  fs::perms perms;
+  bool operator==(const Snapshot&) const = default;
+};
+
+Snapshot snapshot(const std::string& p) {
+  Snapshot s{};
+  auto st = fs::symlink_status(p);
+  s.exists = fs::exists(st);
+  s.link = fs::is_symlink(st);
+  if (s.link) s.target = fs::read_symlink(p).string();
+  if (s.exists && !s.link) {
+    s.content = readAll(p);
+    s.perms = st.permissions();
+  }
+  return s;
+}
+
+TEST(ResolvConfTest, ReplacedThenRestoredExactly) {
+  for (const auto& orig : kOriginals) {
+    SCOPED_TRACE(orig.name);
+    TempDir dir;
+    std::string path = dir / "resolv.conf";
+    orig.make(path, dir);
+    Snapshot before = snapshot(path);
+    auto journal = Journal::Open(dir / "j").value();
+
+    ResolvConfConfigurator c(path, journal.get());
+    ASSERT_TRUE(c.Set("tun0", AF_INET, settings({A("10.8.0.1"), A("fd00::1")}, {"corp.example"}, true)).ok());
+    ASSERT_TRUE(c.Set("tun0", AF_INET6, settings({A("10.8.0.1"), A("fd00::1")}, {"corp.example", "lab.example"}, true))
+                    .ok());
+    std::string text = readAll(path);
+    EXPECT_FALSE(fs::is_symlink(path)) << "the link is replaced, its target never written";
+    EXPECT_NE(text.find("nameserver 10.8.0.1\nnameserver fd00::1\nsearch corp.example lab.example\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("192.0.2.1"), std::string::npos);
+    EXPECT_EQ(text.find("options edns0 timeout:2") != std::string::npos, std::string(orig.name).rfind("regular", 0) == 0);
+    if (before.link) {
+      EXPECT_EQ(readAll(dir / "stub.conf"), "nameserver 127.0.0.53\n");
+    }
+    ASSERT_EQ(journal->Entries().size(), 1u);
+    EXPECT_EQ(journal->Entries()[0].kind, JournalEntry::Kind::ResolvConf);
+
+    auto other = c.Set("tun1", AF_INET, settings({A("10.9.0.1")}, {}, false));
+    EXPECT_FALSE(other.ok()) << "one interface owns the file at a time";
+
+    ASSERT_TRUE(c.Flush("tun0").ok());
+    EXPECT_EQ(snapshot(path), before);
+    EXPECT_TRUE(journal->Entries().empty());
+    EXPECT_FALSE(fs::exists(dir / "j"));
+    EXPECT_TRUE(c.Flush("tun0").ok()) << "a second flush does nothing";
+    EXPECT_EQ(snapshot(path), before);
+  }
+}
+
+TEST(ResolvConfTest, CrashIsUndoneAtNextStart) {
+  for (const auto& orig : kOriginals) {
+    SCOPED_TRACE(orig.name);
+    TempDir dir;
+    std::string path = dir / "resolv.conf";
+    orig.make(path, dir);
+    Snapshot before = snapshot(path);
+    {
+      auto journal = Journal::Open(dir / "j").value();
+      ResolvConfConfigurator c(path, journal.get());
+      ASSERT_TRUE(c.Set("tun0", AF_INET, settings({A("10.8.0.1")}, {}, true)).ok());
+      // The process dies here: no Flush.
+    }
+    ASSERT_NE(snapshot(path), before);
+    auto journal = Journal::Open(dir / "j");
+    ASSERT_TRUE(journal.ok());
+    testing::FakeNetwork net;
+    auto undone = Rollback(**journal, net);
+    ASSERT_TRUE(undone.ok());
+    EXPECT_EQ(*undone, 1u);
+    EXPECT_EQ(snapshot(path), before);
+    EXPECT_FALSE(fs::exists(dir / "j"));
+  }
+}
+
+class ResolvectlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tool_ = dir_ / "resolvectl";
+    std::ofstream(tool_) << "#!/bin/sh\necho \"$*\" >> " << (dir_ / "calls") << "\n"
+                         << "[ -e " << (dir_ / "fail") << " ] && { echo 'Failed to set DNS'; exit 1; }\nexit 0\n";
+    chmod(tool_.c_str(), 0755);
+  }
+  std::vector<std::string> calls() {
+    std::vector<std::string> out;
+    std::ifstream f(dir_ / "calls");
+    for (std::string l; std::getline(f, l);) out.push_back(l);
+    return out;
+  }
+  TempDir dir_;
+  std::string tool_;
+};
+
+TEST_F(ResolvectlTest, DomainsThenServersThenDefaultRoute) {
+  auto journal = Journal::Open(dir_ / "j").value();
+  ResolvectlConfigurator c(tool_, journal.get());
+  ASSERT_TRUE(c.Set("tun0", AF_INET, settings({A("10.8.0.1"), A("fd00::1")}, {"corp.example"}, true)).ok());
+  ASSERT_TRUE(c.Set("tun0", AF_INET6, settings({A("10.8.0.1"), A("fd00::1")}, {"corp.example"}, false)).ok());
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         "domain tun0 corp.example ~.",
+                         "dns tun0 10.8.0.1",
+                         "default-route tun0 yes",
+                         "domain tun0 corp.example ~.",
+                         "dns tun0 10.8.0.1 fd00::1",
+                         "default-route tun0 yes",
+                     }));
+  ASSERT_EQ(journal->Entries().size(), 1u);
+  EXPECT_EQ(journal->Entries()[0].kind, JournalEntry::Kind::Resolved);
+
+  ASSERT_TRUE(c.Flush("tun0").ok());
+  EXPECT_EQ(calls().back(), "revert tun0");
+  EXPECT_TRUE(journal->Entries().empty());
+
+  // A split tunnel: no routing domain, not the default route.
+  ASSERT_TRUE(c.Set("tun1", AF_INET, settings({A("10.8.0.1")}, {}, false)).ok());
+  auto all = calls();
+  EXPECT_EQ(std::vector<std::string>(all.end() - 3, all.end()),
+            (std::vector<std::string>{"domain tun1", "dns tun1 10.8.0.1", "default-route tun1 no"}));
+
+  std::ofstream(dir_ / "fail") << "";
+  auto failed = c.Set("tun1", AF_INET, settings({A("10.8.0.2")}, {}, false));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Text(), "resolvectl domain failed with exit status 1: Failed to set DNS");
+}
+
+TEST_F(ResolvectlTest, BackEndChoice) {
+  class Capture : public log::Writer {
+   public:
+    Result<size_t> Write(std::string_view b) override {
+      text.append(b);
+      return b.size();
+    }
+    std::string text;
+  };
+  auto capture = std::make_shared<Capture>();
+  log::SetOutput(capture);
+  log::SetTimestamps(false);
+  std::ofstream(dir_ / "socket") << "";
+  struct Case {
+    const char* name;
+    std::string tool, socket, want;
+  } cases[] = {
+      {"resolved running", tool_, dir_ / "socket", "DNS back-end: systemd-resolved (resolvectl)\n"},
+      {"resolved not running", tool_, dir_ / "no-socket", "DNS back-end: " + (dir_ / "resolv.conf") + "\n"},
+      {"no resolvectl", dir_ / "missing", dir_ / "socket", "DNS back-end: " + (dir_ / "resolv.conf") + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture->text.clear();
+    DNSOptions opts;
+    opts.resolvConfPath = dir_ / "resolv.conf";
+    opts.resolvectl = c.tool;
+    opts.resolvedSocket = c.socket;
+    auto d = NewDNSConfigurator(opts);
+    EXPECT_EQ(capture->text, c.want);
+  }
+  log::Reset();
+}
+
+}  // namespace
+}  // namespace tavrio::netcfg
