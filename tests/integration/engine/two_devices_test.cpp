@@ -1,0 +1,173 @@
+// Two devices over real loopback UDP: handshake, data both ways, plain
+// WireGuard sizes, replay, unknown datagrams, roaming, cookies under load
+// and peers changed while traffic runs.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace tavrio::enginetest {
+namespace {
+
+TEST(TwoDevices, PlainWireGuardHandshakeAndDataBothWays) {
+  Pair p;
+  ASSERT_TRUE(p.Start());
+  ASSERT_TRUE(p.AtoB(100));
+  ASSERT_TRUE(p.BtoA(1000));
+  for (size_t n : {0u, 1u, 15u, 16u, 600u, 1392u}) {
+    EXPECT_TRUE(p.AtoB(n)) << n;
+    EXPECT_TRUE(p.BtoA(n)) << n;
+  }
+  // On the wire: initiation (148, type 1), response (92, type 2), then
+  // transport messages (type 4): 32 bytes of overhead on the padded packet.
+  auto log = p.relay.Log();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_TRUE(log[0].toB);
+  EXPECT_EQ(log[0].bytes.size(), 148u);
+  EXPECT_EQ(TypeAt(log[0].bytes, 0), 1u);
+  EXPECT_FALSE(log[1].toB);
+  EXPECT_EQ(log[1].bytes.size(), 92u);
+  EXPECT_EQ(TypeAt(log[1].bytes, 0), 2u);
+  for (size_t i = 2; i < log.size(); ++i) {
+    const auto& d = log[i].bytes;
+    EXPECT_EQ(TypeAt(d, 0), 4u) << i;
+    // Padding never goes past the MTU (1420), so an MTU-sized packet stays unaligned.
+    EXPECT_TRUE((d.size() - 32) % 16 == 0 || d.size() - 32 == 1420) << i << " " << d.size();
+  }
+  // The first transport message from A carries the 128-byte packet padded to 128.
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const Datagram& d) { return d.toB && d.bytes.size() == 32 + 128; }));
+  EXPECT_TRUE(p.a.log.Count("- Received handshake response") == 1);
+  EXPECT_TRUE(p.b.log.Count("- Received handshake initiation") == 1);
+
+  // Counters and the handshake time are reported by the get output.
+  auto get = p.a.dev->IpcGet();
+  ASSERT_TRUE(get.ok());
+  EXPECT_NE(get->find("endpoint=127.0.0.1:" + std::to_string(p.relay.PortForA())), std::string::npos);
+  EXPECT_EQ(get->find("tx_bytes=0\n"), std::string::npos);
+  EXPECT_EQ(get->find("last_handshake_time_sec=0\n"), std::string::npos);
+}
+
+TEST(TwoDevices, ReplayedAndUnknownDatagramsAreDropped) {
+  Pair p;
+  ASSERT_TRUE(p.Start());
+  ASSERT_TRUE(p.AtoB(64));
+  ASSERT_TRUE(p.AtoB(65, 3s, 0x11));
+  // Replay the last data datagram A sent: B decrypts it but must refuse it.
+  std::vector<uint8_t> last;
+  for (const auto& d : p.relay.Log()) {
+    if (d.toB && d.bytes.size() > 32 && TypeAt(d.bytes, 0) == 4) last = d.bytes;
+  }
+  ASSERT_FALSE(last.empty());
+  const uint64_t before = p.b.tun->WrittenCount();
+  p.relay.InjectToB(last);
+  // Unknown junk: random 40 bytes (type field of random value), and short garbage.
+  std::vector<uint8_t> junk(40);
+  crypto::RandomBytes(junk.data(), junk.size());
+  junk[0] = 0x77;
+  p.relay.InjectToB(junk);
+  p.relay.InjectToB(std::vector<uint8_t>(10, 4));
+  // A transport message with a flipped bit.
+  auto forged = last;
+  forged[forged.size() - 1] ^= 1;
+  p.relay.InjectToB(forged);
+  ASSERT_TRUE(p.b.log.WaitFor("Received message with unknown type"));
+  ASSERT_TRUE(p.AtoB(66));  // traffic goes on
+  EXPECT_EQ(p.b.tun->WrittenCount(), before + 1);
+}
+
+TEST(TwoDevices, RoamingMovesTheEndpoint) {
+  Pair p;
+  ASSERT_TRUE(p.Start());
+  ASSERT_TRUE(p.AtoB(10));
+  ASSERT_TRUE(p.BtoA(10));
+  const uint16_t port = p.relay.Roam();
+  // B learns A's new address from the next authenticated packet and answers there.
+  ASSERT_TRUE(p.AtoB(20));
+  ASSERT_TRUE(p.BtoA(20));
+  auto get = p.b.dev->IpcGet();
+  ASSERT_TRUE(get.ok());
+  EXPECT_NE(get->find("endpoint=127.0.0.1:" + std::to_string(port) + "\n"), std::string::npos) << *get;
+}
+
+TEST(TwoDevices, PacketsOutsideAllowedIPsAreDropped) {
+  Pair p;
+  ASSERT_TRUE(p.Start());
+  ASSERT_TRUE(p.AtoB(10));
+  // A sends for 10.0.0.2, but with source 10.0.0.9, which B does not allow for A.
+  ASSERT_TRUE(p.a.dev->IpcSet("public_key=" + device::KeyToHex(p.b.pk) + "\nallowed_ip=10.0.0.0/24\n\n").ok());
+  p.a.tun->Inject(Packet(9, 2, 10));
+  EXPECT_TRUE(p.b.log.WaitFor("IPv4 packet with disallowed source address from"));
+  // A has no peer for 10.0.1.1: nothing is sent.
+  p.relay.ClearLog();
+  auto pkt = Packet(1, 2, 10);
+  pkt[18] = 1;  // destination 10.0.1.2
+  p.a.tun->Inject(pkt);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(p.relay.Log().empty());
+  // Not an IP packet.
+  p.a.tun->Inject(std::vector<uint8_t>(30, 0x00));
+  EXPECT_TRUE(p.a.log.WaitFor("Received packet with unknown IP version"));
+  EXPECT_EQ(p.b.tun->TakeWritten(50ms), std::nullopt);
+}
+
+TEST(TwoDevices, CookieRepliesUnderLoad) {
+  // One handshake worker on B, so a burst of initiations backs up its queue.
+  Pair p(nullptr, 1);
+  ASSERT_TRUE(p.Start());
+  ASSERT_TRUE(p.AtoB(10));
+  std::vector<uint8_t> init;
+  for (const auto& d : p.relay.Log()) {
+    if (d.toB && d.bytes.size() == 148) init = d.bytes;
+  }
+  ASSERT_FALSE(init.empty());
+  p.relay.ClearLog();
+  // Valid MAC1, no MAC2: once B counts as under load it answers with cookies.
+  for (int i = 0; i < 3000; ++i) p.relay.InjectToB(init);
+  ASSERT_TRUE(p.relay.WaitFor([](const std::vector<Datagram>& log) {
+    return std::any_of(log.begin(), log.end(), [](const Datagram& d) {
+      return !d.toB && d.bytes.size() == 64 && TypeAt(d.bytes, 0) == 3;
+    });
+  }, 10s));
+  EXPECT_GE(p.b.log.Count("Sending cookie response for denied handshake message"), 1u);
+  // None of the copies was taken for a new handshake.
+  EXPECT_EQ(p.b.log.Count("- Received handshake initiation"), 1u);
+  ASSERT_TRUE(p.AtoB(11, 5s));
+}
+
+TEST(TwoDevices, PeersChangedWhileTrafficRuns) {
+  Pair p;
+  ASSERT_TRUE(p.Start());
+  ASSERT_TRUE(p.AtoB(10));
+  std::atomic<bool> stop{false};
+  std::thread pump([&] {
+    while (!stop) {
+      p.a.tun->Inject(Packet(1, 2, 200));
+      p.b.tun->Inject(Packet(2, 1, 200));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const std::string peerB = "public_key=" + device::KeyToHex(p.b.pk) + "\n";
+  const std::string peerBConfig =
+      peerB + "endpoint=127.0.0.1:" + std::to_string(p.relay.PortForA()) + "\nallowed_ip=10.0.0.2/32\n\n";
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(p.a.dev->IpcSet(peerB + "remove=true\n\n").ok());
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(p.a.dev->IpcSet(peerBConfig).ok());
+    std::this_thread::sleep_for(20ms);
+    // An unrelated peer comes and goes on B.
+    const device::Key extra = crypto::X25519Base(crypto::NewPrivateKey());
+    ASSERT_TRUE(p.b.dev->IpcSet("public_key=" + device::KeyToHex(extra) + "\nallowed_ip=10.9.0.0/16\n\n").ok());
+    ASSERT_TRUE(p.b.dev->IpcSet("public_key=" + device::KeyToHex(extra) + "\nremove=true\n\n").ok());
+    ASSERT_TRUE(p.a.dev->IpcGet().ok());
+  }
+  stop = true;
+  pump.join();
+  // Drain what the pump left behind, then check traffic still flows.
+  while (p.b.tun->TakeWritten(10ms)) {
+  }
+  while (p.a.tun->TakeWritten(10ms)) {
+  }
+  EXPECT_TRUE(p.AtoB(33, 7s));
+}
+
+}  // namespace
+}  // namespace tavrio::enginetest
