@@ -1,34 +1,50 @@
-// The tavrio product: names the product and hands its embedded files to the
-// shared entry routine.
-#include <csignal>
+// The tavrio product: names the product, hands its embedded files and tray
+// icons to the shared entry routine, and picks the window shell:
+//   tavrio                              the desktop window
+//   tavrio --headless [--listen ADDR]   the UI and its bridge over HTTP on loopback
 #include <string>
 #include <vector>
 
-#include "base/context.h"
 #include "core/entry/cli.h"
 #include "core/entry/run.h"
+#include "core/tray/new_manager.h"
+#include "embedded.h"
+#include "shell/gtk/gtk_shell.h"
+#include "shell/headless/headless_shell.h"
 
 namespace {
 
-// Until the window shells land: serve nothing, run until SIGINT/SIGTERM.
-class waitingShell : public tavrio::core::WindowShell {
- public:
-  tavrio::Status Run(tavrio::core::ShellOptions) override {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    int sig = 0;
-    sigwait(&set, &sig);
-    return {};
+// The value of "--listen ADDR" or "--listen=ADDR", or "".
+std::string listenArg(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i].rfind("--listen=", 0) == 0) return args[i].substr(9);
+    if (args[i] == "--listen" && i + 1 < args.size()) return args[i + 1];
   }
-};
+  return "";
+}
+
+bool hasArg(const std::vector<std::string>& args, const std::string& a) {
+  for (const auto& x : args) {
+    if (x == a) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  tavrio::core::SetProcessArgs(std::vector<std::string>(argv + 1, argv + argc));
-  waitingShell shell;
-  return tavrio::core::Run("tavrio", tavrio::EmbeddedFS(), "", "", shell);
+  const std::string product = "tavrio";
+  std::vector<std::string> args(argv + 1, argv + argc);
+  tavrio::core::SetProcessArgs(args);
+  const auto& ui = tavrio::product::EmbeddedUI();
+  const auto& icons = tavrio::product::EmbeddedIcons();
+  const auto on = icons.Read("icons/connected.ico").value_or("");
+  const auto off = icons.Read("icons/disconnected.ico").value_or("");
+
+  if (hasArg(args, "--headless")) {
+    tavrio::shell::HeadlessShell shell({listenArg(args)});
+    return tavrio::core::Run(product, ui, on, off, shell);
+  }
+  tavrio::shell::GtkShell shell(argc, argv);
+  return tavrio::core::Run(product, ui, on, off, shell, [&] { return tavrio::tray::NewManager(product); });
 }

@@ -1,0 +1,14 @@
+// The tray where no system tray can exist (no session bus, headless runs).
+#pragma once
+
+#include "core/tray/manager.h"
+
+namespace tavrio::tray {
+
+class NoopManager : public Manager {
+ public:
+  void Start(Deps) override {}
+  void Stop() override {}
+};
+
+}  // namespace tavrio::tray

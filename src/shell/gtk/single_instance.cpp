@@ -1,0 +1,158 @@
+#include "shell/gtk/single_instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+namespace tavrio::shell {
+namespace {
+
+constexpr size_t maxMessage = 64 * 1024;
+
+Error sysError(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
+
+bool fillAddr(const std::string& path, sockaddr_un& addr) {
+  if (path.size() >= sizeof(addr.sun_path)) return false;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+Status handOver(const std::string& path, const std::vector<std::string>& args, const std::string& cwd) {
+  sockaddr_un addr;
+  if (!fillAddr(path, addr)) return Error("single-instance socket path too long");
+  const std::string msg = nlohmann::json{{"args", args}, {"cwd", cwd}}.dump(-1, ' ', false,
+                                                                            nlohmann::json::error_handler_t::replace);
+  // The first instance may hold the lock a moment before its socket listens.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return sysError("single-instance socket");
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      size_t off = 0;
+      while (off < msg.size()) {
+        ssize_t n = send(fd, msg.data() + off, msg.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      close(fd);
+      if (off == msg.size()) return OK();
+      return Error("single-instance hand-over failed");
+    }
+    close(fd);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return sysError("another instance is running but does not answer");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::string& dir, const std::string& id,
+                                                                const std::vector<std::string>& args,
+                                                                const std::string& cwd, Handler onSecond) {
+  std::unique_ptr<SingleInstance> si(new SingleInstance());
+  const std::string lockPath = dir + "/" + id + ".lock";
+  si->socketPath_ = dir + "/" + id + ".sock";
+  si->lockFd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (si->lockFd_ < 0) return sysError("single-instance lock " + lockPath);
+  if (flock(si->lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return sysError("single-instance lock " + lockPath);
+    if (auto st = handOver(si->socketPath_, args, cwd); !st) return st.error();
+    si->role_ = Role::HandedOver;
+    return si;
+  }
+
+  // Primary. A socket file left by an earlier run is stale: its owner no
+  // longer holds the lock.
+  unlink(si->socketPath_.c_str());
+  sockaddr_un addr;
+  if (!fillAddr(si->socketPath_, addr)) return Error("single-instance socket path too long");
+  si->listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (si->listenFd_ < 0) return sysError("single-instance socket");
+  const mode_t old = umask(0177);
+  int rc = bind(si->listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  umask(old);
+  if (rc != 0) return sysError("single-instance socket " + si->socketPath_);
+  if (listen(si->listenFd_, 8) != 0) return sysError("single-instance listen");
+  if (pipe2(si->stopPipe_, O_CLOEXEC) != 0) return sysError("single-instance pipe");
+  si->role_ = Role::Primary;
+  si->onSecond_ = std::move(onSecond);
+  si->thread_ = std::thread([p = si.get()] { p->serve(); });
+  return si;
+}
+
+void SingleInstance::serve() {
+  for (;;) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    int c = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
+      close(c);
+      continue;
+    }
+    std::string msg;
+    char buf[4096];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (msg.size() <= maxMessage) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{c, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      msg.append(buf, static_cast<size_t>(n));
+    }
+    close(c);
+    std::vector<std::string> args;
+    std::string cwd;
+    auto j = nlohmann::json::parse(msg, nullptr, false);
+    if (j.is_object()) {
+      if (auto a = j.find("args"); a != j.end() && a->is_array()) {
+        for (const auto& v : *a) {
+          if (v.is_string()) args.push_back(v.get<std::string>());
+        }
+      }
+      if (auto d = j.find("cwd"); d != j.end() && d->is_string()) cwd = d->get<std::string>();
+    }
+    // A message that did not parse still means another launch happened.
+    if (onSecond_) onSecond_(args, cwd);
+  }
+}
+
+SingleInstance::~SingleInstance() {
+  if (thread_.joinable()) {
+    char b = 1;
+    [[maybe_unused]] auto n = write(stopPipe_[1], &b, 1);
+    thread_.join();
+  }
+  if (listenFd_ >= 0) {
+    close(listenFd_);
+    unlink(socketPath_.c_str());
+  }
+  for (int fd : stopPipe_) {
+    if (fd >= 0) close(fd);
+  }
+  if (lockFd_ >= 0) close(lockFd_);
+}
+
+}  // namespace tavrio::shell

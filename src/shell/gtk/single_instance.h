@@ -1,0 +1,47 @@
+// One running instance per identifier. The first instance holds a lock file
+// and listens on a Unix socket, both in the private runtime folder; a later
+// instance sends its arguments and working directory over the socket and
+// steps aside. Only connections from the same user are accepted.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tavrio::shell {
+
+class SingleInstance {
+ public:
+  using Handler = std::function<void(const std::vector<std::string>& args, const std::string& cwd)>;
+
+  enum class Role { Primary, HandedOver };
+
+  // Becomes the primary instance for `id` (then `onSecond` runs, on a thread
+  // of this object, for every later instance) or hands `args` and `cwd` to
+  // the primary one. `dir` is the folder for the lock and the socket.
+  [[nodiscard]] static Result<std::unique_ptr<SingleInstance>> Acquire(const std::string& dir, const std::string& id,
+                                                                      const std::vector<std::string>& args,
+                                                                      const std::string& cwd, Handler onSecond);
+
+  ~SingleInstance();
+  Role role() const { return role_; }
+
+ private:
+  SingleInstance() = default;
+  void serve();
+
+  Role role_ = Role::HandedOver;
+  int lockFd_ = -1;
+  int listenFd_ = -1;
+  int stopPipe_[2] = {-1, -1};
+  std::string socketPath_;
+  Handler onSecond_;
+  std::thread thread_;
+};
+
+}  // namespace tavrio::shell
