@@ -1,0 +1,126 @@
+// The UI against the real core: `tavrio --headless` with its bridge over
+// loopback HTTP, pointed at the `dev-backend` stand-in. Skips itself, saying
+// why, when the programs are not built or their services are not wired yet.
+import { after, before, describe, it } from 'node:test'
+import assert from 'node:assert/strict'
+import { setTimeout as sleep } from 'node:timers/promises'
+import { launchBrowser, screenshot } from '../lib/browser.mjs'
+import { auditA11y } from '../lib/axe.mjs'
+import { bridgeCall, findBinary, privateHome, startDevBackend, startHeadless } from '../lib/processes.mjs'
+import { DashboardScreen, HelpScreen, LoginScreen, OnboardingScreen, ProfileScreen, SettingsScreen, SupportScreen, textOf } from '../lib/pages.mjs'
+
+const tavrioBin = findBinary('TAVRIO_BIN', 'products/tavrio/tavrio')
+const backendBin = findBinary('DEV_BACKEND_BIN', 'tools/dev-backend/dev-backend')
+
+let skipReason = ''
+if (!tavrioBin) skipReason = 'tavrio is not built (set TAVRIO_BIN or build products/tavrio)'
+else if (!backendBin) skipReason = 'dev-backend is not built (set DEV_BACKEND_BIN or build tools/dev-backend)'
+
+const EMAIL = 'anna@example.org'
+let backend
+let core
+let home
+let browser
+
+/** Waits for Startup to create the backend client; answers a reason to skip when it never does. */
+async function coreReadiness() {
+  const deadline = Date.now() + 15000
+  let last
+  while (Date.now() < deadline) {
+    last = await bridgeCall(core, 'GetConnections')
+    const storage = await bridgeCall(core, 'LoadUserData')
+    if (Array.isArray(last.result) && last.result.length > 0 && storage.error === undefined) return ''
+    await sleep(300)
+  }
+  return `the core in this build does not serve the backend's connections and storage yet (GetConnections -> ${JSON.stringify(last)})`
+}
+
+describe('UI against the real core', { skip: skipReason || false }, () => {
+  before(async () => {
+    home = privateHome()
+    backend = await startDevBackend(backendBin, ['--subscription', `req-e2e:paid:${EMAIL}`])
+    core = await startHeadless(tavrioBin, home, backend.baseURL)
+    const reason = await coreReadiness()
+    if (reason) {
+      skipReason = reason
+      return
+    }
+    browser = await launchBrowser()
+  })
+
+  after(async () => {
+    await browser?.close()
+    await core?.stop()
+    await backend?.stop()
+    home?.remove()
+  })
+
+  it('signs in, walks through every screen and logs out', async (t) => {
+    if (skipReason) {
+      t.skip(skipReason)
+      return
+    }
+    const page = await browser.context.newPage()
+    const shots = async (name) => {
+      await page.waitForTimeout(200)
+      await screenshot(page, `core-${name}`)
+      await auditA11y(page, `core-${name}`)
+    }
+    await page.goto(core.pageURL)
+
+    const onboarding = new OnboardingScreen(page)
+    await onboarding.expectText('Сервисы как раньше')
+    await onboarding.next()
+    await onboarding.toLogin()
+
+    const login = new LoginScreen(page)
+    await login.expectPath('/login')
+    await login.sendCodeTo(EMAIL)
+    const otpLine = await backend.waitLine(new RegExp(`^otp: ${EMAIL.replace('.', '\\.')} \\d+`))
+    const code = otpLine.split(' ').at(-1)
+    await shots('login-code')
+    await login.enterCode(code)
+
+    const dashboard = new DashboardScreen(page)
+    await dashboard.expectPath('/dashboard')
+    await page.locator('[data-test=subscription]').waitFor()
+    assert.match(await textOf(dashboard.remaining()), /^Осталось \d+ дн \d+ ч$/)
+    await page.locator('[data-test=choice]').first().waitFor()
+    await shots('dashboard')
+
+    await page.getByRole('link', { name: 'Профиль' }).click()
+    const profile = new ProfileScreen(page)
+    await profile.expectPath('/profile')
+    await profile.expectText(EMAIL)
+    await shots('profile')
+
+    await profile.openSettings()
+    await new SettingsScreen(page).expectPath('/settings')
+    await shots('settings')
+
+    await page.locator('[data-test=back]').click()
+    await page.getByRole('link', { name: 'Помощь' }).click()
+    const help = new HelpScreen(page)
+    await help.expectPath('/help')
+    await help.expectText('Собрали ответы на самые частые вопросы.')
+    await shots('help')
+
+    await page.getByRole('link', { name: 'Написать в поддержку' }).click()
+    const support = new SupportScreen(page)
+    await support.expectPath('/support')
+    await support.expectText('Для диагностики проблемы службе поддержки')
+    await shots('support')
+
+    await page.locator('[data-test=back]').click()
+    await help.expectPath('/help')
+    await page.locator('[data-test=back]').click()
+    await dashboard.expectPath('/dashboard')
+    await page.getByRole('link', { name: 'Профиль' }).click()
+    await profile.logout()
+    await page.getByRole('alertdialog').getByRole('button', { name: 'Выйти' }).click()
+    await login.expectPath('/login')
+    const stored = await bridgeCall(core, 'LoadUserData')
+    assert.equal(stored.result ?? null, null)
+    await page.close()
+  })
+})

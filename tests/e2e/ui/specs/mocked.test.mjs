@@ -1,0 +1,276 @@
+// The built UI in headless Chromium, with the desktop host played by an
+// in-page mock of the WebKit message channel.
+import { after, before, describe, it } from 'node:test'
+import assert from 'node:assert/strict'
+import { launchBrowser, screenshot } from '../lib/browser.mjs'
+import { auditA11y } from '../lib/axe.mjs'
+import { serveDist } from '../lib/staticServer.mjs'
+import { emit, mockCalls, mockWindowOps, openMocked } from '../lib/mockHost.mjs'
+import {
+  DashboardScreen,
+  HelpScreen,
+  LoginScreen,
+  OnboardingScreen,
+  ProfileScreen,
+  SettingsScreen,
+  SupportScreen,
+  TitleBar,
+  textOf,
+} from '../lib/pages.mjs'
+
+let browser
+let server
+
+before(async () => {
+  server = await serveDist()
+  browser = await launchBrowser()
+})
+
+after(async () => {
+  await browser?.close()
+  await server?.close()
+})
+
+/** Screenshot plus accessibility audit of what is on screen now. */
+async function capture(page, name) {
+  await page.waitForTimeout(150)
+  await screenshot(page, name)
+  await auditA11y(page, name)
+}
+
+describe('signing in', () => {
+  it('goes from onboarding through e-mail and code to the dashboard', async () => {
+    const { page, errors } = await openMocked(browser, server.url)
+    const onboarding = new OnboardingScreen(page)
+    await onboarding.expectText('Сервисы как раньше')
+    assert.match(await textOf(new TitleBar(page).versionLine()), /^v: 1\.0\.0\.7 d: 7a21$/)
+    await capture(page, '01-onboarding-1')
+    await onboarding.next()
+    await onboarding.expectText('48 часов бесплатно')
+    await capture(page, '02-onboarding-2')
+    await onboarding.toLogin()
+
+    const login = new LoginScreen(page)
+    await login.expectPath('/login')
+    await login.email().fill('anna@example')
+    await login.expectText('Пожалуйста, введите правильный e-mail')
+    assert.equal(await login.primary().isDisabled(), true)
+    await capture(page, '03-login-email')
+    await login.sendCodeTo('anna@example.org')
+    assert.deepEqual(await mockCalls(page, 'GetOTPCode'), [['anna@example.org', 'mobile_request', '']])
+    assert.match(await textOf(login.resend()), /^Отправить код повторно через 3[78] секунд$/)
+    assert.equal(await login.resend().isDisabled(), true)
+
+    await login.code().pressSequentially('12a3')
+    assert.equal(await login.code().inputValue(), '123')
+    await login.expectText('Код слишком короткий. Длина кода минимум 4 символа')
+    await capture(page, '04-login-code')
+    await login.enterCode('9999')
+    await login.expectText('Неверный код с почты')
+    await login.enterCode('1234')
+
+    const dashboard = new DashboardScreen(page)
+    await dashboard.expectPath('/dashboard')
+    await dashboard.waitState('disconnected')
+    assert.match(await textOf(dashboard.remaining()), /^Осталось 12 дн [45] ч$/)
+    assert.deepEqual(errors, [])
+    await page.close()
+  })
+})
+
+describe('dashboard', () => {
+  it('connects and disconnects from the keyboard and announces the state', async () => {
+    const { page } = await openMocked(browser, server.url, { signedIn: true }, '#/dashboard')
+    const dashboard = new DashboardScreen(page)
+    await dashboard.waitState('disconnected')
+    assert.equal(await textOf(dashboard.toggleText()), 'ПОДКЛЮЧИТЬСЯ')
+    assert.equal(await dashboard.choice('Стандарт').getAttribute('aria-pressed'), 'true')
+    await capture(page, '05-dashboard-disconnected')
+
+    await dashboard.toggle().focus()
+    await page.keyboard.press('Enter')
+    await dashboard.waitState('connected')
+    assert.equal(await textOf(dashboard.toggleText()), 'ПОДКЛЮЧЕНО')
+    assert.equal(await textOf(page.locator('[data-test=toggle-live]')), 'ПОДКЛЮЧЕНО')
+    assert.deepEqual(await mockCalls(page, 'ConnectAWG'), [['req-e2e', 'standard', '']])
+    await capture(page, '06-dashboard-connected')
+
+    // Switching the connection while connected disconnects without reconnecting.
+    await dashboard.choice('Турбо').click()
+    await dashboard.waitState('disconnected')
+    assert.equal(await dashboard.choice('Турбо').getAttribute('aria-pressed'), 'true')
+    assert.equal((await mockCalls(page, 'ConnectAWG')).length, 1)
+    await page.close()
+  })
+
+  it('follows the tunnel found by the poll, holds during a refresh and blocks on the server event', async () => {
+    const { page } = await openMocked(browser, server.url, { signedIn: true, status: 'connected' }, '#/dashboard')
+    const dashboard = new DashboardScreen(page)
+    await dashboard.waitState('connected')
+    await emit(page, 'awg_config_refreshed')
+    await page.evaluate(() => (window.__mock.state.status = 'disconnected'))
+    await page.waitForTimeout(2500)
+    assert.equal(await dashboard.toggle().getAttribute('data-state'), 'connected')
+    await dashboard.waitState('disconnected')
+
+    await page.evaluate(() => (window.__mock.state.request.simplified_status = 'blocked'))
+    await emit(page, 'awg_blocked')
+    await dashboard.waitState('blocked')
+    assert.equal(await textOf(dashboard.toggleText()), '')
+    assert.equal(await dashboard.toggle().isDisabled(), true)
+    await capture(page, '07-dashboard-blocked')
+    await page.close()
+  })
+
+  it('shows an expired subscription with the tariffs button', async () => {
+    const past = new Date(Date.now() - 3600_000).toISOString()
+    const { page } = await openMocked(browser, server.url, { signedIn: true, request: { paid_until: past } }, '#/dashboard')
+    const dashboard = new DashboardScreen(page)
+    await dashboard.waitState('blocked')
+    assert.equal(await textOf(dashboard.remaining()), 'Подписка кончилась')
+    await dashboard.button('Посмотреть тарифы').click()
+    assert.deepEqual(await mockWindowOps(page), [{ op: 'openURL', arg: 'https://pay.example.org/tavrio' }])
+    await page.close()
+  })
+})
+
+describe('secondary screens', () => {
+  it('profile, settings with rollback, and logout', async () => {
+    const { page } = await openMocked(browser, server.url, { signedIn: true }, '#/dashboard')
+    const dashboard = new DashboardScreen(page)
+    await dashboard.waitState('disconnected')
+    await page.getByRole('link', { name: 'Профиль' }).click()
+
+    const profile = new ProfileScreen(page)
+    await profile.expectPath('/profile')
+    assert.equal(await textOf(profile.status()), 'Premium')
+    await profile.expectText('Ваш Premium активен')
+    await capture(page, '08-profile')
+
+    await profile.openSettings()
+    const settings = new SettingsScreen(page)
+    await settings.expectPath('/settings')
+    const sw = settings.switchFor('Российские сайты напрямую')
+    await sw.waitFor()
+    await capture(page, '09-settings')
+    await sw.click()
+    await page.waitForFunction(() => window.__mock.calls.some((c) => c.method === 'UpdateSetting'))
+    await page.waitForTimeout(100)
+    assert.equal(await sw.getAttribute('aria-checked'), 'false')
+    await settings.option('VLESS').click()
+    await page.waitForTimeout(100)
+    assert.equal(await settings.option('VLESS').getAttribute('aria-pressed'), 'true')
+
+    await page.locator('[data-test=back]').click()
+    await profile.expectPath('/profile')
+    await profile.logout()
+    const dialog = page.getByRole('alertdialog')
+    await dialog.waitFor()
+    await profile.expectText('Уверены, что хотите выйти из аккаунта?')
+    await capture(page, '10-logout-confirmation')
+    await dialog.getByRole('button', { name: 'Выйти' }).click()
+    await new LoginScreen(page).expectPath('/login')
+    assert.equal((await mockCalls(page, 'ClearUserData')).length, 1)
+    await page.close()
+  })
+
+  it('help with FAQ links and the server-change error view, then support', async () => {
+    const { page } = await openMocked(browser, server.url, { signedIn: true }, '#/help')
+    const help = new HelpScreen(page)
+    await help.expectText('Собрали ответы на самые частые вопросы.')
+    const q = help.question('Почему медленно работает?')
+    await q.click()
+    assert.equal(await q.getAttribute('aria-expanded'), 'true')
+    await page.getByRole('link', { name: 'инструкции' }).click()
+    await page.getByRole('link', { name: 'https://help.example.org/faq', exact: true }).click()
+    assert.deepEqual(await mockWindowOps(page), [
+      { op: 'openURL', arg: 'https://help.example.org/speed' },
+      { op: 'openURL', arg: 'https://help.example.org/faq' },
+    ])
+    await capture(page, '11-help')
+
+    await help.openServerChange()
+    await help.expectText('Менять сервер можно раз в день — перед этим мы отключим VPN.')
+    await capture(page, '12-server-change')
+    await page.locator('[data-test=do-change]').click()
+    await help.expectText('Активный ключ не найден.')
+    assert.deepEqual(await mockCalls(page, 'ChangeServer'), [['req-e2e', 'standard', 'NL']])
+    await capture(page, '13-server-change-error')
+    await page.locator('[data-test=popup-back]').click()
+    await help.expectText('Смена сервера')
+    await page.keyboard.press('Escape')
+    await page.getByRole('dialog').waitFor({ state: 'detached' })
+
+    await page.getByRole('link', { name: 'Написать в поддержку' }).click()
+    const support = new SupportScreen(page)
+    await support.expectPath('/support')
+    await capture(page, '14-support')
+    await support.button('Скопировать информацию').click()
+    await page.waitForFunction(() => window.__mock.calls.some((c) => c.method === 'SetClipboardText'))
+    await support.openPopup()
+    await support.button('Написать на почту').click()
+    await support.expectText('Почта скопирована в буфер обмена')
+    await capture(page, '15-support-popup')
+    await support.button('Открыть чат поддержки').click()
+    await page.getByRole('dialog').waitFor({ state: 'detached' })
+    const ops = await mockWindowOps(page)
+    assert.deepEqual(ops.at(-1), {
+      op: 'openURL',
+      arg: 'https://chat.example.org/tavrio?email=anna%40example.org&deviceId=f3c9a1d2e4b57a21&clientIp=10.8.0.2&serverIp=198.51.100.7',
+    })
+    await page.close()
+  })
+})
+
+describe('install and update overlays', () => {
+  it('shows the install overlay and follows the progress events', async () => {
+    const { page } = await openMocked(browser, server.url, { install: true })
+    const overlay = page.locator('[data-test=install-overlay]')
+    await overlay.waitFor()
+    assert.equal(await textOf(page.locator('[data-test=stage]')), 'Скачиваем Таврио')
+    assert.equal((await mockCalls(page, 'LoadUserData')).length, 0)
+    await emit(page, 'update_progress', 'extract', 150)
+    await page.locator('[data-test=spinner]').waitFor()
+    assert.equal(await textOf(page.locator('[data-test=stage]')), 'Распаковываем Таврио')
+    assert.equal(await textOf(page.locator('[data-test=percent]')), 'Загружено: 100%')
+    await emit(page, 'update_progress', 'copy', 64)
+    await page.locator('[data-test=bar]').waitFor()
+    await capture(page, '16-install-progress')
+    await emit(page, 'install_error', 'copy failed')
+    await page.getByText('Ошибка установки').waitFor()
+    await capture(page, '17-install-error')
+    await page.getByRole('button', { name: 'Повторить' }).click()
+    await page.waitForFunction(() => window.__mock.calls.filter((c) => c.method === 'StartInstallIfNeeded').length === 2)
+    await page.close()
+  })
+
+  it('shows the forced update card that only updates', async () => {
+    const { page } = await openMocked(browser, server.url, { signedIn: true, requiredUpdate: true }, '#/dashboard')
+    const card = page.locator('[data-test=required-update]')
+    await card.waitFor()
+    await page.getByText('Требуется обновить версию приложения').waitFor()
+    await capture(page, '18-required-update')
+    await page.keyboard.press('Escape')
+    await page.mouse.click(10, 10)
+    assert.equal(await card.isVisible(), true)
+    await page.getByRole('button', { name: 'Обновить' }).click()
+    await page.locator('[data-test=install-overlay]').waitFor()
+    assert.equal((await mockCalls(page, 'ApplyRequiredUpdate')).length, 1)
+    await page.close()
+  })
+
+  it('offers an optional update once and not again on the next start', async () => {
+    const { page } = await openMocked(browser, server.url, { signedIn: true, update: '2.0.1' }, '#/dashboard')
+    const card = page.locator('[data-test=blocking-card]')
+    await card.waitFor()
+    await page.getByText('Доступна новая версия приложения. Нажмите, чтобы загрузить.').waitFor()
+    await capture(page, '19-optional-update')
+    await page.getByRole('button', { name: 'Позже' }).click()
+    await card.waitFor({ state: 'detached' })
+    await page.reload()
+    await new DashboardScreen(page).waitState('disconnected')
+    await page.waitForTimeout(300)
+    assert.equal(await card.count(), 0)
+    await page.close()
+  })
+})
