@@ -16,7 +16,7 @@ export function findBinary(envName, relative) {
 }
 
 /** A child process whose stdout lines can be awaited by pattern. */
-class Child {
+export class Child {
   constructor(bin, args, env) {
     this.lines = []
     this.waiters = []
