@@ -183,6 +183,15 @@ describe('status poll', () => {
     expect(fake.callsOf('GetAWGStatus')).toEqual([])
   })
 
+  it('waits for the user record before judging anything', async () => {
+    const { dash, users } = setup('disconnected')
+    users.user = undefined
+    fake.answer('GetAWGStatus', 'connected')
+    await dash.pollStatus()
+    expect(dash.vpnState).toBe('disconnected')
+    expect(fake.callsOf('GetAWGStatus')).toEqual([])
+  })
+
   it('leaves blocked once the subscription is active again', async () => {
     const { dash } = setup('blocked')
     fake.answer('GetAWGStatus', 'disconnected')

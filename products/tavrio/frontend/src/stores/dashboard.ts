@@ -44,6 +44,8 @@ export const useDashboardStore = defineStore('tavrio:dashboard', () => {
   }
 
   async function pollStatus(): Promise<void> {
+    // Until the user record has been read there is nothing to judge it by.
+    if (users.user === undefined) return
     if (userInactive()) {
       vpnState.value = 'blocked'
       return
