@@ -1,25 +1,40 @@
 #include "routing/ipv4_set.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace tavrio::routing {
 
+namespace {
+
+// Calls emit(first, hostBits) for the largest aligned blocks of [first, last],
+// left to right: each block is limited by the trailing zero bits of its start
+// and by the room left in the run.
+template <typename Emit>
+void splitRun(uint32_t first, uint32_t last, Emit&& emit) {
+  uint64_t at = first;
+  const uint64_t end = uint64_t{last} + 1;
+  while (at < end) {
+    int alignBits = at == 0 ? 32 : std::countr_zero(at);
+    int roomBits = 63 - std::countl_zero(end - at);  // floor(log2(end - at))
+    int hostBits = std::min(alignBits, roomBits);
+    emit(static_cast<uint32_t>(at), hostBits);
+    at += uint64_t{1} << hostBits;
+  }
+}
+
+}  // namespace
+
 std::vector<Prefix> IPv4Set::Prefixes() const {
+  // Counted first so that long lists take one allocation of the exact size.
+  size_t n = 0;
+  for (const auto& r : ranges_) splitRun(r.first, r.last, [&n](uint32_t, int) { ++n; });
   std::vector<Prefix> out;
+  out.reserve(n);
   for (const auto& r : ranges_) {
-    uint64_t at = r.first;
-    const uint64_t end = uint64_t{r.last} + 1;
-    while (at < end) {
-      // The largest block aligned at `at` that still fits before `end`.
-      int bits = 32;
-      while (bits > 0) {
-        uint64_t size = uint64_t{1} << (33 - bits);
-        if (at % size != 0 || at + size > end) break;
-        --bits;
-      }
-      out.push_back(Prefix{static_cast<uint32_t>(at), static_cast<uint8_t>(bits)});
-      at += uint64_t{1} << (32 - bits);
-    }
+    splitRun(r.first, r.last, [&out](uint32_t at, int hostBits) {
+      out.push_back(Prefix{at, static_cast<uint8_t>(32 - hostBits)});
+    });
   }
   return out;
 }

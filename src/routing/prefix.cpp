@@ -18,8 +18,36 @@ uint32_t Prefix::Last() const {
   return First() | host;
 }
 
+namespace {
+
+char* putDecimal(char* p, unsigned v) {
+  if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+  if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+  *p++ = static_cast<char>('0' + v % 10);
+  return p;
+}
+
+}  // namespace
+
+void Prefix::AppendTo(std::string& out) const {
+  char buf[20];
+  char* p = buf;
+  p = putDecimal(p, addr >> 24);
+  *p++ = '.';
+  p = putDecimal(p, (addr >> 16) & 0xff);
+  *p++ = '.';
+  p = putDecimal(p, (addr >> 8) & 0xff);
+  *p++ = '.';
+  p = putDecimal(p, addr & 0xff);
+  *p++ = '/';
+  p = putDecimal(p, bits);
+  out.append(buf, p);
+}
+
 std::string Prefix::String() const {
-  return fmt::format("{}.{}.{}.{}/{}", addr >> 24, (addr >> 16) & 0xff, (addr >> 8) & 0xff, addr & 0xff, bits);
+  std::string s;
+  AppendTo(s);
+  return s;
 }
 
 Result<Prefix> ParsePrefix(std::string_view s) {

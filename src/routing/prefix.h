@@ -20,6 +20,8 @@ struct Prefix {
   uint32_t Last() const;
   // "a.b.c.d/n".
   std::string String() const;
+  // Appends String() to `out` without a temporary.
+  void AppendTo(std::string& out) const;
 
   bool operator==(const Prefix&) const = default;
   auto operator<=>(const Prefix&) const = default;

@@ -8,9 +8,13 @@ Result<std::string> RewriteAllowedIPs(std::string_view configText, const Rewrite
   using namespace internal;
   if (options.V4Prefixes.empty()) return Error("no V4Prefixes given");
   auto sections = splitSections(configText);
+  // One buffer reserved up front: the input, room for the usual inserted
+  // lines, and for long prefix lists their own size in every peer section.
+  size_t peerSections = 0;
+  for (const auto& s : sections) peerSections += !s.header.empty() && sectionIs(s.header, "Peer");
+  const size_t inserted = options.V4Prefixes.size() * 20 + 64;
   std::string out;
-  // Sized so the usual configuration is written without regrowing.
-  out.reserve(configText.size() + 8192);
+  out.reserve(configText.size() + 8192 + (inserted > 8192 ? peerSections * inserted : 0));
   int peers = 0;
   for (const auto& s : sections) {
     if (!s.header.empty()) {

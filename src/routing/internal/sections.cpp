@@ -72,14 +72,19 @@ bool isAllowedIPsLine(std::string_view line) {
 
 void writeAllowedIPs(std::string& out, const std::vector<Prefix>& prefixes, bool ipv6CatchAll, int chunk) {
   if (chunk <= 0) chunk = 200;
+  // Lines are assembled in a local buffer and appended in large pieces; long
+  // lists hold tens of thousands of prefixes.
+  std::string line;
+  line.reserve(4096);
   for (size_t i = 0; i < prefixes.size(); i += static_cast<size_t>(chunk)) {
-    out += "AllowedIPs = ";
+    line = "AllowedIPs = ";
     size_t end = std::min(prefixes.size(), i + static_cast<size_t>(chunk));
     for (size_t k = i; k < end; ++k) {
-      if (k > i) out += ", ";
-      out += prefixes[k].String();
+      if (k > i) line += ", ";
+      prefixes[k].AppendTo(line);
     }
-    out += '\n';
+    line += '\n';
+    out += line;
   }
   if (ipv6CatchAll) out += "AllowedIPs = ::/0\n";
 }
