@@ -1,22 +1,75 @@
 #include "device/obfs/random.h"
 
+#include <pthread.h>
 #include <sodium.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace tavrio::device::obfs {
 namespace {
 
-class SodiumRandom final : public Random {
+// Bumped in every child after fork, so no two processes continue one stream.
+std::atomic<uint64_t> forkGeneration{0};
+
+// A per-thread generator with fast key erasure: a 32-byte key drives the
+// ChaCha20 stream; every refill produces the next key first (the old one is
+// overwritten at once) and a block of output that is wiped as it is handed
+// out. Seeded from the system CSPRNG (getrandom through libsodium). This
+// keeps one system call per kilobyte instead of one per value.
+class Stream {
  public:
-  SodiumRandom() {
+  ~Stream() { sodium_memzero(this, sizeof *this); }
+
+  void fill(uint8_t* out, size_t n) {
+    if (gen_ != forkGeneration.load(std::memory_order_relaxed) || !seeded_) reseed();
+    while (n > 0) {
+      if (pos_ == sizeof block_) refill();
+      const size_t take = std::min(n, sizeof block_ - pos_);
+      std::memcpy(out, block_ + pos_, take);
+      sodium_memzero(block_ + pos_, take);
+      pos_ += take;
+      out += take;
+      n -= take;
+    }
+  }
+
+ private:
+  void reseed() {
+    randombytes_buf(key_, sizeof key_);
+    gen_ = forkGeneration.load(std::memory_order_relaxed);
+    seeded_ = true;
+    pos_ = sizeof block_;
+  }
+  void refill() {
+    uint8_t next[sizeof key_ + sizeof block_];
+    randombytes_buf_deterministic(next, sizeof next, key_);
+    std::memcpy(key_, next, sizeof key_);
+    std::memcpy(block_, next + sizeof key_, sizeof block_);
+    sodium_memzero(next, sizeof next);
+    pos_ = 0;
+  }
+
+  uint8_t key_[randombytes_SEEDBYTES];
+  uint8_t block_[1024];
+  size_t pos_ = sizeof block_;
+  uint64_t gen_ = 0;
+  bool seeded_ = false;
+};
+
+class SystemSource final : public Random {
+ public:
+  SystemSource() {
     // sodium_init fails only when the system offers no entropy source; there
     // is nothing sensible to run without one.
     if (sodium_init() < 0) std::abort();
+    pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1, std::memory_order_relaxed); });
   }
   Status Fill(std::span<uint8_t> out) override {
-    if (!out.empty()) randombytes_buf(out.data(), out.size());
+    thread_local Stream stream;
+    if (!out.empty()) stream.fill(out.data(), out.size());
     return OK();
   }
 };
@@ -24,7 +77,7 @@ class SodiumRandom final : public Random {
 }  // namespace
 
 Random& SystemRandom() {
-  static SodiumRandom r;
+  static SystemSource r;
   return r;
 }
 

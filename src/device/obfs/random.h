@@ -1,8 +1,10 @@
 // The random source behind every obfuscation value: prefixes, junk, drawn
 // type values, template bytes and Salamander salts and padding.
 //
-// Production code uses SystemRandom() (the system CSPRNG through libsodium's
-// randombytes_buf). Tests inject a deterministic or failing source.
+// Production code uses SystemRandom(): a per-thread ChaCha20 generator with
+// fast key erasure, seeded from the system CSPRNG (getrandom through
+// libsodium) and reseeded after fork. Tests inject a deterministic or
+// failing source.
 #pragma once
 
 #include <cstdint>

@@ -9,7 +9,19 @@ namespace tavrio::device::obfs {
 namespace {
 
 void xorMask(std::span<uint8_t> area, const std::array<uint8_t, 32>& k) {
-  for (size_t i = 0; i < area.size(); ++i) area[i] ^= k[i & 31];
+  // Whole 32-byte blocks a word at a time, then the tail byte by byte.
+  uint64_t kw[4];
+  std::memcpy(kw, k.data(), sizeof kw);
+  size_t i = 0;
+  for (; i + 32 <= area.size(); i += 32) {
+    for (int w = 0; w < 4; ++w) {
+      uint64_t v;
+      std::memcpy(&v, area.data() + i + 8 * w, 8);
+      v ^= kw[w];
+      std::memcpy(area.data() + i + 8 * w, &v, 8);
+    }
+  }
+  for (; i < area.size(); ++i) area[i] ^= k[i & 31];
 }
 
 }  // namespace
