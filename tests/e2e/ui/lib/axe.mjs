@@ -19,6 +19,9 @@ export async function auditA11y(page, screen) {
     }))
   })
   const bad = result.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+  for (const v of result.filter((x) => !bad.includes(x))) {
+    process.stderr.write(`axe (${v.impact}) on ${screen}: ${v.id} — ${v.help} ${JSON.stringify(v.nodes)}\n`)
+  }
   assert.deepEqual(bad, [], `accessibility violations on ${screen}:\n${JSON.stringify(bad, null, 2)}`)
   return result
 }
