@@ -45,9 +45,17 @@ void Device::routineReceiveIncoming(std::string family, conn::ReceiveFunc recv) 
       auto inner = salamander_.DeobfuscatePacket(std::span<uint8_t>(buf, sizes[i]));
       if (!inner || *inner < kMinMessageSize) continue;
       size_t len = *inner;
-      const obfs::Classification c =
+      obfs::Classification c =
           obfs::DeterminePacketTypeAndPadding(std::span<const uint8_t>(buf, len), obfs::MessageKind::None,
                                               awg->headers, awg->paddings);
+      // Keepalives are sent without the S4 prefix, so with S4 > 0 the rule
+      // above reads their type field at the wrong offset and would drop
+      // every one of them. Accept a 32-byte message whose own type field is
+      // a transport value; it still has to authenticate.
+      if (c.kind == obfs::MessageKind::None && len == kMessageKeepaliveSize && awg->paddings[3] > 0 &&
+          awg->headers[3].Contains(GetLE32(buf))) {
+        c = obfs::Classification{obfs::MessageKind::Transport, 0};
+      }
       if (c.kind == obfs::MessageKind::None) {
         log_.Verbosef("Received message with unknown type");
         continue;

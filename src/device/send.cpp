@@ -64,6 +64,9 @@ void Device::SendHandshakeInitiation(const std::shared_ptr<Peer>& peer, bool isR
   peer->cookieGenerator.AddMacs(packet);
   peer->TimersAnyAuthenticatedPacketTraversal();
   peer->TimersAnyAuthenticatedPacketSent();
+  // Armed before sending: the response may be processed before this thread
+  // gets past the send, and completing the handshake disarms it.
+  peer->TimersHandshakeInitiated();
 
   auto batch = obfs::BuildInitiationBatch(packet, awg->ipackets, awg->junk, awg->paddings[0]);
   Status st = batch ? Status() : Status(batch.error());
@@ -72,7 +75,6 @@ void Device::SendHandshakeInitiation(const std::shared_ptr<Peer>& peer, bool isR
     st = sendBuffers(peer, spans);
   }
   if (!st) log_.Errorf("{} - Failed to send handshake initiation: {}", peer->String(), st.error().Text());
-  peer->TimersHandshakeInitiated();
 }
 
 void Device::sendHandshakeResponse(const std::shared_ptr<Peer>& peer) {

@@ -190,6 +190,10 @@ class LogCapture {
     return static_cast<size_t>(
         std::count_if(lines_.begin(), lines_.end(), [&](const std::string& s) { return s.find(needle) != std::string::npos; }));
   }
+  std::vector<std::string> Lines() {
+    std::lock_guard l(mu_);
+    return lines_;
+  }
   bool WaitFor(const std::string& needle, size_t atLeast = 1, std::chrono::milliseconds timeout = 3s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
