@@ -1,0 +1,85 @@
+// Makes the system use the tunnel once its interface and device exist:
+// addresses, routes for the peers' allowed addresses, endpoint exclusion
+// routes over the physical gateway, other default routes' metrics, MTU, DNS,
+// and the pinning of the device's UDP sockets to the physical interface
+// (re-pinned when default routes change). Per family, whenever the tunnel's
+// interface appears for it; undone by Destroy.
+//
+// Set-up failures are posted to a queue of two (later ones dropped) that the
+// runner reads: code 8 when socket pinning fails, 9 when the interface set-up
+// fails. Thread-safe; notifications arrive on the notifier's thread.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "conf/config.h"
+#include "netcfg/default_route_monitor.h"
+#include "netcfg/socket_binder.h"
+#include "tunnelservice/net_env.h"
+
+namespace tavrio::tunnelservice {
+
+struct interfaceWatcherError {
+  uint32_t serviceError = 0;
+  Error err;
+};
+
+// The tunnel's interface as the watcher needs it.
+struct TunInterface {
+  uint32_t index = 0;
+  std::string name;
+};
+
+// For each family: whether the allowed addresses as written hold a default
+// route (0.0.0.0/0, or both 0.0.0.0/1 and 128.0.0.0/1; ::/0, or ::/1 and 8000::/1).
+bool hasDefaultRoute(int family, const conf::Config& c);
+
+class interfaceWatcher {
+ public:
+  [[nodiscard]] static Result<std::unique_ptr<interfaceWatcher>> watchInterface(NetEnv env);
+  ~interfaceWatcher();
+
+  void Configure(std::shared_ptr<netcfg::SocketBinder> binder, const conf::Config& c, const TunInterface& tun);
+  void Destroy();
+
+  // The first posted error, waiting up to `timeout`.
+  std::optional<interfaceWatcherError> NextError(std::chrono::milliseconds timeout);
+
+  // One family's interface set-up; returns the exclusion routes it added.
+  [[nodiscard]] Result<std::vector<netcfg::Route>> configureInterface(int family);
+
+ private:
+  explicit interfaceWatcher(NetEnv env) : env_(std::move(env)) {}
+  void onEvent(const netcfg::ChangeEvent& ev);
+  void setupLocked(int family);
+  void post(uint32_t code, const Error& err);
+  std::vector<netcfg::Route> addEndpointExclusionRoutes(int family);
+  void removeExclusionRoutes(std::vector<netcfg::Route>& routes);
+  Status setAddresses(int family, const std::vector<netcfg::Address>& want);
+  Status setRoutes(int family, const std::vector<netcfg::Route>& want);
+  void flushLocked(int family);
+
+  NetEnv env_;
+  std::mutex setupMutex_;
+  std::shared_ptr<netcfg::SocketBinder> binder_;
+  std::optional<conf::Config> conf_;
+  std::optional<TunInterface> tun_;
+  netcfg::Subscription interfaceChangeCallback_;
+  std::unique_ptr<netcfg::DefaultRouteMonitor> changeCallbacks4_, changeCallbacks6_;
+  std::vector<uint32_t> storedEvents_;  // interface arrivals (indexes) seen before Configure
+  std::set<uint32_t> seen_;             // interfaces whose arrival was handled
+  std::vector<netcfg::Route> exclusionRoutes_;
+  bool destroyed_ = false;
+
+  std::mutex errMu_;
+  std::condition_variable errCv_;
+  std::deque<interfaceWatcherError> errors_;
+};
+
+}  // namespace tavrio::tunnelservice

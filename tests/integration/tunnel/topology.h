@@ -1,0 +1,117 @@
+// The namespaces of the tunnel tests: a "client" namespace whose veth
+// "physical" interface phy0 (10.77.0.2/24, default route metric 25) reaches a
+// "server" namespace (wan0, 10.77.0.1/24), plus a second physical interface
+// alt0 in the client (default route metric 200, its peer end alt0p kept
+// inside). Keys are fresh per topology. Everything goes with the namespaces.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "conf/key.h"
+#include "crypto/x25519.h"
+#include "unit/netcfg/netns.h"
+#include "unit/netcfg/temp_dir.h"
+
+namespace tavrio::testing {
+
+struct KeyPair {
+  conf::Key priv, pub;
+  static KeyPair New() {
+    KeyPair k;
+    k.priv = conf::Key(crypto::NewPrivateKey());
+    k.pub = k.priv.Public();
+    return k;
+  }
+};
+
+class Topology {
+ public:
+  Topology() {
+    client_.Ip("link add phy0 type veth peer name wan0");
+    Sh("ip -n " + client_.Name() + " link set wan0 netns " + server_.Name());
+    client_.Ip("addr add 10.77.0.2/24 dev phy0");
+    client_.Ip("link set phy0 up");
+    server_.Ip("addr add 10.77.0.1/24 dev wan0");
+    server_.Ip("link set wan0 up");
+    client_.Ip("route add default via 10.77.0.1 dev phy0 metric 25");
+    client_.Ip("link add alt0 type veth peer name alt0p");
+    client_.Ip("addr add 10.78.0.2/24 dev alt0");
+    client_.Ip("link set alt0 up");
+    client_.Ip("link set alt0p up");
+    client_.Ip("route add default via 10.78.0.1 dev alt0 metric 200");
+    serverKeys = KeyPair::New();
+    clientKeys = KeyPair::New();
+  }
+  ~Topology() { StopServer(); }
+
+  Netns& Client() { return client_; }
+  Netns& Server() { return server_; }
+  const TempDir& Dir() const { return dir_; }
+
+  std::string ServerConfig() const {
+    return "[Interface]\nPrivateKey = " + serverKeys.priv.Base64() +
+           "\nListenPort = 51820\nAddress = 10.66.0.1/24\n\n[Peer]\nPublicKey = " + clientKeys.pub.Base64() +
+           "\nAllowedIPs = 10.66.0.2/32\n";
+  }
+  std::string ClientConfig(const std::string& allowed = "0.0.0.0/0", const std::string& extra = "") const {
+    return "[Interface]\nPrivateKey = " + clientKeys.priv.Base64() +
+           "\nAddress = 10.66.0.2/32\nDNS = 10.66.0.1, corp.example\nMTU = 1380\n" + extra +
+           "\n[Peer]\nPublicKey = " + serverKeys.pub.Base64() + "\nEndpoint = 10.77.0.1:51820\nAllowedIPs = " +
+           allowed + "\nPersistentKeepalive = 1\n";
+  }
+
+  // Runs awg-tunnel as the server inside the server namespace.
+  bool StartServer(const std::string& binary) {
+    std::string conf = dir_ / "srv0.conf";
+    std::ofstream(conf) << ServerConfig();
+    std::string log = dir_ / "server.log";
+    std::vector<std::string> args = {"/usr/sbin/ip", "netns", "exec", server_.Name(), binary, "up", conf,
+                                     "--name", "tvf-srv0"};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&server_pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return false;
+    for (int i = 0; i < 100; ++i) {
+      if (server_.Ip("link show tvf-srv0 up") == 0 && server_.IpOut("addr show dev tvf-srv0").find("10.66.0.1") != std::string::npos) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  // Stops the server cleanly; its exit status, or -1 when none ran.
+  int StopServer() {
+    if (server_pid_ <= 0) return -1;
+    kill(server_pid_, SIGTERM);
+    int status = 0;
+    waitpid(server_pid_, &status, 0);
+    server_pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+  }
+  std::string ServerLog() const {
+    std::ifstream f(dir_ / "server.log");
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+
+  KeyPair serverKeys, clientKeys;
+
+ private:
+  Netns client_, server_;
+  TempDir dir_;
+  pid_t server_pid_ = -1;
+};
+
+}  // namespace tavrio::testing

@@ -1,0 +1,197 @@
+// The AWG manager end to end between two namespaces: the client tunnel runs
+// in this process, the server is awg-tunnel in the server namespace.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "awg/windows_manager.h"
+#include "client_env.h"
+
+namespace tavrio::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readAll(const std::string& p) {
+  std::ifstream f(p);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return f();
+}
+
+// Streams `size` bytes over TCP from the client namespace to a listener in
+// the server namespace, through the tunnel address; true when all arrived.
+bool tcpStream(Netns& server, Netns& client, size_t size) {
+  int lfd;
+  {
+    Netns::Enter in(server);
+    lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(7777);
+  inet_pton(AF_INET, "10.66.0.1", &a.sin_addr);
+  int one = 1;
+  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd, 1) != 0) {
+    close(lfd);
+    return false;
+  }
+  size_t received = 0;
+  std::thread rx([&] {
+    int c = accept(lfd, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(c, buf, sizeof buf)) > 0) received += static_cast<size_t>(n);
+    close(c);
+  });
+  int cfd;
+  {
+    Netns::Enter in(client);
+    cfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
+  timeval tv{10, 0};
+  setsockopt(cfd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  bool ok = connect(cfd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  std::string chunk(65536, 'x');
+  for (size_t sent = 0; ok && sent < size;) {
+    ssize_t n = write(cfd, chunk.data(), std::min(chunk.size(), size - sent));
+    if (n <= 0) ok = false;
+    sent += n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  close(cfd);
+  if (!ok) shutdown(lfd, SHUT_RDWR);
+  rx.join();
+  close(lfd);
+  return ok && received == size;
+}
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(topo_.StartServer(AWG_TUNNEL_BIN)) << topo_.ServerLog();
+    enter_ = std::make_unique<Netns::Enter>(topo_.Client());
+    env_ = std::make_unique<ClientEnv>(topo_.Dir());
+    mgr_ = awg::NewWindowsManager("Tavrio", env_->opts);
+  }
+  void TearDown() override {
+    if (mgr_) (void)mgr_->Disconnect(Context::Background());
+    mgr_.reset();
+    env_.reset();
+    enter_.reset();
+  }
+  std::string clientIp(const std::string& args) { return topo_.Client().IpOut(args); }
+  bool ping() { return topo_.Client().Exec("ping -c 1 -W 2 10.66.0.1") == 0; }
+
+  Topology topo_;
+  std::unique_ptr<Netns::Enter> enter_;
+  std::unique_ptr<ClientEnv> env_;
+  std::shared_ptr<tunnel::Manager> mgr_;
+};
+
+TEST_F(TunnelTest, ConnectCarriesTrafficAndDisconnectRemovesEverything) {
+  auto bg = Context::Background();
+  ASSERT_TRUE(mgr_->Connect(bg, topo_.ClientConfig()).ok());
+  EXPECT_EQ(mgr_->GetStatus(bg).value(), "connected");
+  auto* wm = dynamic_cast<awg::windowsManager*>(mgr_.get());
+  std::string confPath = wm->ConfigPath();
+  EXPECT_EQ(confPath, env_->configDir + "/tavrio-tunnel.conf");
+  EXPECT_EQ(fs::status(confPath).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(env_->configDir).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  ASSERT_TRUE(eventually([&] { return clientIp("addr show dev tavrio-tunnel").find("10.66.0.2/32") != std::string::npos; }))
+      << clientIp("addr");
+  EXPECT_TRUE(eventually([&] { return mgr_->TunnelInterfaceIndex() != 0; }));
+  ASSERT_TRUE(eventually([&] { return readAll(env_->resolvConf).find("nameserver 10.66.0.1") != std::string::npos; }));
+  EXPECT_NE(readAll(env_->resolvConf).find("search corp.example"), std::string::npos);
+  EXPECT_NE(clientIp("link show dev tavrio-tunnel").find("mtu 1380"), std::string::npos);
+
+  std::string routes = clientIp("route show");
+  EXPECT_NE(routes.find("default dev tavrio-tunnel"), std::string::npos) << routes;
+  EXPECT_NE(routes.find("10.77.0.1 via 10.77.0.1 dev phy0"), std::string::npos) << "endpoint exclusion route\n" << routes;
+  EXPECT_NE(routes.find("default via 10.77.0.1 dev phy0 metric 100"), std::string::npos) << routes;
+  EXPECT_NE(routes.find("default via 10.78.0.1 dev alt0 metric 200"), std::string::npos) << routes;
+
+  EXPECT_TRUE(eventually([&] { return ping(); }, 15s)) << topo_.ServerLog();
+  EXPECT_TRUE(tcpStream(topo_.Server(), topo_.Client(), 4 << 20));
+
+  // The engine's UDP socket is pinned to the physical interface and follows
+  // the default route when it moves.
+  auto udp = [&] { return ShOut("ip netns exec " + topo_.Client().Name() + " ss -uan"); };
+  EXPECT_TRUE(eventually([&] { return udp().find("%phy0") != std::string::npos; })) << udp();
+  ASSERT_EQ(topo_.Client().Ip("route del default via 10.77.0.1 dev phy0"), 0);
+  EXPECT_TRUE(eventually([&] { return udp().find("%alt0") != std::string::npos; }, 5s)) << udp();
+
+  ASSERT_TRUE(mgr_->Disconnect(bg).ok());
+  EXPECT_EQ(mgr_->GetStatus(bg).value(), "disconnected");
+  EXPECT_EQ(mgr_->TunnelInterfaceIndex(), 0u);
+  EXPECT_NE(topo_.Client().Ip("link show tavrio-tunnel"), 0) << "interface removed";
+  routes = clientIp("route show");
+  EXPECT_EQ(routes.find("10.77.0.1 via"), std::string::npos) << routes;
+  EXPECT_EQ(routes.find("tavrio-tunnel"), std::string::npos) << routes;
+  EXPECT_NE(routes.find("default via 10.78.0.1 dev alt0 metric 200"), std::string::npos) << routes;
+  EXPECT_EQ(readAll(env_->resolvConf), "nameserver 192.0.2.53\n");
+  EXPECT_FALSE(fs::exists(confPath));
+  EXPECT_FALSE(fs::exists(env_->journalPath)) << readAll(env_->journalPath);
+  EXPECT_TRUE(fs::is_empty(topo_.Dir() / "run"));
+
+  // A second Disconnect is a no-op.
+  ASSERT_TRUE(mgr_->Disconnect(bg).ok());
+  EXPECT_EQ(mgr_->GetStatus(bg).value(), "disconnected");
+}
+
+TEST_F(TunnelTest, MetricsLeftRaisedAfterStop) {
+  auto bg = Context::Background();
+  ASSERT_TRUE(mgr_->Connect(bg, topo_.ClientConfig()).ok());
+  ASSERT_TRUE(eventually([&] { return clientIp("route show").find("dev phy0 metric 100") != std::string::npos; }));
+  ASSERT_TRUE(mgr_->Disconnect(bg).ok());
+  EXPECT_NE(clientIp("route show").find("default via 10.77.0.1 dev phy0 metric 100"), std::string::npos);
+}
+
+TEST_F(TunnelTest, SplitHalvesAndTableOff) {
+  auto bg = Context::Background();
+  struct Case {
+    const char* name;
+    std::string allowed, extra;
+    bool routes;
+  } cases[] = {
+      {"0.0.0.0/1 + 128.0.0.0/1", "0.0.0.0/1, 128.0.0.0/1", "", true},
+      {"Table = off", "0.0.0.0/0", "Table = off\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(mgr_->Connect(bg, topo_.ClientConfig(c.allowed, c.extra)).ok());
+    ASSERT_TRUE(eventually([&] { return readAll(env_->resolvConf).find("10.66.0.1") != std::string::npos; }))
+        << "DNS is set in both cases";
+    EXPECT_TRUE(eventually([&] { return clientIp("addr show dev tavrio-tunnel").find("10.66.0.2") != std::string::npos; }));
+    EXPECT_NE(clientIp("link show dev tavrio-tunnel").find("mtu 1380"), std::string::npos);
+    std::string routes = clientIp("route show");
+    EXPECT_EQ(routes.find("10.77.0.1 via"), std::string::npos) << "no exclusion route\n" << routes;
+    EXPECT_NE(routes.find("default via 10.77.0.1 dev phy0 metric 25"), std::string::npos) << "metric unchanged\n" << routes;
+    EXPECT_EQ(routes.find("0.0.0.0/1 dev tavrio-tunnel") != std::string::npos, c.routes) << routes;
+    EXPECT_EQ(routes.find("128.0.0.0/1 dev tavrio-tunnel") != std::string::npos, c.routes) << routes;
+    if (c.routes) {
+      EXPECT_TRUE(eventually([&] { return ping(); }, 15s));
+    }
+    ASSERT_TRUE(mgr_->Disconnect(bg).ok());
+    EXPECT_EQ(readAll(env_->resolvConf), "nameserver 192.0.2.53\n");
+  }
+}
+
+}  // namespace
+}  // namespace tavrio::testing

@@ -1,0 +1,85 @@
+// awg-tunnel: one AWG tunnel from a configuration file, in the foreground,
+// through the same tunnel runner the application uses. A configuration with
+// ListenPort and peers without endpoints makes it a server.
+//
+//   awg-tunnel up FILE [--name NAME] [--ring-log]
+//
+// Logs go to standard error (or, with --ring-log, into the ring log file).
+// SIGINT or SIGTERM stops the tunnel cleanly; the exit status is 0 after a
+// clean stop and the runner's exit code otherwise.
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "base/log.h"
+#include "tunnelservice/service_error.h"
+#include "tunnelservice/tunnel_manager.h"
+
+namespace {
+
+std::atomic<bool> gStop{false};
+
+void onSignal(int) { gStop = true; }
+
+int usage() {
+  std::fprintf(stderr, "usage: awg-tunnel up FILE [--name NAME] [--ring-log]\n");
+  return 64;
+}
+
+std::string baseName(const std::string& path) {
+  std::string b = path.substr(path.find_last_of('/') + 1);
+  if (auto dot = b.rfind(".conf"); dot != std::string::npos && dot + 5 == b.size()) b.resize(dot);
+  return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tavrio;
+  if (argc < 3 || std::string(argv[1]) != "up") return usage();
+  std::string file = argv[2], name = baseName(file);
+  bool ringLog = false;
+  for (int i = 3; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--name" && i + 1 < argc) {
+      name = argv[++i];
+    } else if (a == "--ring-log") {
+      ringLog = true;
+    } else {
+      return usage();
+    }
+  }
+  std::ifstream f(file, std::ios::binary);
+  if (!f) {
+    std::fprintf(stderr, "awg-tunnel: cannot read %s\n", file.c_str());
+    return 66;
+  }
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  auto opts = tunnelservice::DefaultRunnerOptions();
+  opts.ringLog = ringLog;
+  auto runner = tunnelservice::NewTunnelManager(text, name, opts);
+  if (auto st = runner->Start(); !st) {
+    std::fprintf(stderr, "awg-tunnel: %s\n", st.error().Text().c_str());
+    return 1;
+  }
+  while (!gStop && runner->IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Status stopped;
+  if (gStop) stopped = runner->Stop();
+  Status st = runner->Wait();
+  if (st.ok() && !stopped.ok() && stopped.error().Find<services::ServiceCode>()) st = stopped;
+  if (st.ok()) return 0;
+  std::fprintf(stderr, "awg-tunnel: %s\n", st.error().Text().c_str());
+  const auto* code = st.error().Find<services::ServiceCode>();
+  return code && code->code < 256 ? static_cast<int>(code->code) : 1;
+}
