@@ -61,9 +61,12 @@ describe('sign-in, e-mail step', () => {
     w.wrapper.unmount()
   })
 
-  it('stays on the e-mail step when sending fails', async () => {
+  it.each([
+    ['a failed call', () => fake.fail('GetOTPCode', 'failed to execute request: timeout')],
+    ['an answer with an error object', () => fake.answer('GetOTPCode', { data: '', error: { code: 'invalid_email' } })],
+  ])('stays on the e-mail step after %s', async (_n, arrange) => {
     const w = await openLogin()
-    fake.fail('GetOTPCode', 'failed to execute request: timeout')
+    arrange()
     await toCodeStep(w)
     expect(w.wrapper.find('[data-test=email]').exists()).toBe(true)
     const notes = useNotificationsStore().inline
@@ -147,6 +150,18 @@ describe('sign-in, code step', () => {
     expect((w.wrapper.get('[data-test=code]').element as HTMLInputElement).value).toBe('4321')
     expect(w.primary().text()).toBe('Продолжить')
     expect(w.router.currentRoute.value.path).toBe('/login')
+    w.wrapper.unmount()
+  })
+
+  it('treats an answer carrying an error object as a wrong code', async () => {
+    const w = await openLogin()
+    await toCodeStep(w)
+    fake.answer('CheckOTPCode', { data: null, error: { code: 'invalid_otp', localized_message: 'Неверный код' } })
+    await w.wrapper.get('[data-test=code]').setValue('4321')
+    await w.primary().trigger('click')
+    await flushPromises()
+    expect(useNotificationsStore().inline.map((n) => n.message)).toEqual(['Неверный код с почты'])
+    expect(fake.callsOf('SaveUserData')).toEqual([])
     w.wrapper.unmount()
   })
 

@@ -38,7 +38,8 @@ async function coreReadiness() {
 describe('UI against the real core', { skip: skipReason || false }, () => {
   before(async () => {
     home = privateHome()
-    backend = await startDevBackend(backendBin, ['--subscription', `req-e2e:paid:${EMAIL}`])
+    // The sign-in form takes exactly four digits; the stand-in issues six unless told otherwise.
+    backend = await startDevBackend(backendBin, ['--otp', '4321', '--subscription', `req-e2e:paid:${EMAIL}`])
     core = await startHeadless(tavrioBin, home, backend.baseURL)
     const reason = await coreReadiness()
     if (reason) {
@@ -79,6 +80,8 @@ describe('UI against the real core', { skip: skipReason || false }, () => {
     const otpLine = await backend.waitLine(new RegExp(`^otp: ${EMAIL.replace('.', '\\.')} \\d+`))
     const code = otpLine.split(' ').at(-1)
     await shots('login-code')
+    await login.enterCode(code === '0000' ? '1111' : '0000')
+    await login.expectText('Неверный код с почты')
     await login.enterCode(code)
 
     const dashboard = new DashboardScreen(page)
