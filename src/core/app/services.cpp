@@ -3,19 +3,74 @@
 // tunnel-bypassing HTTP client and the configuration watcher. Each answers
 // "none" until its service is wired in here; the methods that need a missing
 // service then fail with their "... is not initialized" texts.
+#include <chrono>
+
 #include "base/log.h"
+#include "core/api/client.h"
 #include "core/app/shared_app.h"
+#include "core/config/loader.h"
+#include "core/storage/file_storage.h"
+#include "core/version/version.h"
 
 namespace tavrio::core {
 
-std::shared_ptr<storage::Storage> SharedApp::newStorage(const std::string&) { return nullptr; }
+namespace {
 
-std::shared_ptr<const config::AppConfig> SharedApp::loadAppConfig() { return nullptr; }
+// The field-name-and-value form of the connection list, as the start-up log shows it.
+std::string connectionsText(const std::vector<config::Connection>& conns) {
+  std::string out = "[";
+  for (size_t i = 0; i < conns.size(); ++i) {
+    const auto& c = conns[i];
+    std::string titles = "map[";
+    if (c.LocalizedTitle) {
+      bool first = true;
+      for (const auto& [lang, text] : *c.LocalizedTitle) {
+        titles += (first ? "" : " ") + lang + ":" + text;
+        first = false;
+      }
+    }
+    titles += "]";
+    if (i) out += " ";
+    out += "{Title:" + c.Title + " LocalizedTitle:" + titles + " RelativePath:" + c.RelativePath +
+           " RelativePathVLESS:" + c.RelativePathVLESS + " KeyType:" + c.KeyType + " VPNType:" + c.VPNType +
+           " IsLocalRoutingAvailable:" + (c.IsLocalRoutingAvailable ? "true" : "false") +
+           " LocalRoutingLink:" + (c.LocalRoutingLink ? *c.LocalRoutingLink : "<nil>") + "}";
+  }
+  return out + "]";
+}
 
-void SharedApp::logConfig() const { log::Logf("[config] Connections=[] AWGRelativePath="); }
+}  // namespace
 
-std::shared_ptr<api::Client> SharedApp::newAPIClient(const std::string&, std::shared_ptr<http::Client>, int) const {
-  return nullptr;
+std::shared_ptr<storage::Storage> SharedApp::newStorage(const std::string& productName) {
+  auto s = storage::FileStorage::NewFileStorage(productName);
+  if (!s.ok()) return nullptr;
+  return *s;
+}
+
+std::shared_ptr<const config::AppConfig> SharedApp::loadAppConfig(const std::string& productName) {
+  return std::make_shared<const config::AppConfig>(config::LoadAppConfig(Context::Background(), productName));
+}
+
+const config::AppConfig& SharedApp::cfg() const {
+  static const config::AppConfig empty;
+  return appConfig ? *appConfig : empty;
+}
+
+void SharedApp::logConfig() const {
+  log::Logf("[config] Connections={} AWGRelativePath={}", connectionsText(cfg().Connections), cfg().AWGRelativePath());
+}
+
+std::shared_ptr<api::Client> SharedApp::newAPIClient(const std::string& deviceID,
+                                                     std::shared_ptr<http::Client> httpClient,
+                                                     int timeoutSeconds) const {
+  std::shared_ptr<const api::HTTPClient> own;
+  if (httpClient) {
+    // A given client (the tunnel-bypassing one) keeps its own 30-second
+    // limit per request; the time-out argument is then not used.
+    own = std::make_shared<const api::HTTPClient>(api::HTTPClient{*httpClient, std::chrono::seconds(30)});
+  }
+  return api::Client::NewClient(cfg().APIBaseURL, productName + "-desktop/" + version::AppVersion(), deviceID, "2.1",
+                                std::chrono::seconds(timeoutSeconds), cfg().AWGRelativePath(), std::move(own));
 }
 
 std::pair<SharedApp::Manager, SharedApp::Manager> SharedApp::buildTunnelManagers(const std::string&) {
@@ -28,11 +83,12 @@ uint32_t SharedApp::resolveBypassIfindex(uint32_t) const { return 0; }
 
 void SharedApp::startWatcher() {}
 
-bool SharedApp::configHasVPNType(const std::string&) const { return false; }
+bool SharedApp::configHasVPNType(const std::string& kind) const { return cfg().HasVPNType(kind); }
 
-void SharedApp::applyAPIBaseURL(const std::string&) {
-  // Both clients take the address through their SetBaseURL once they exist;
-  // without clients there is nothing to change.
+void SharedApp::applyAPIBaseURL(const std::string& url) {
+  // Held in memory only: the next start uses the configuration's address.
+  if (auto c = apiClient()) c->SetBaseURL(url);
+  if (auto c = bypassClient()) c->SetBaseURL(url);
 }
 
 }  // namespace tavrio::core

@@ -13,7 +13,7 @@ SharedApp::SharedApp(std::string productName, std::shared_ptr<storage::Storage> 
 
 std::shared_ptr<SharedApp> SharedApp::NewSharedApp(const std::string& productName) {
   auto store = newStorage(productName);
-  auto cfg = loadAppConfig();
+  auto cfg = loadAppConfig(productName);
   return newSharedAppFrom(productName, std::move(store), std::move(cfg));
 }
 

@@ -34,6 +34,7 @@ namespace tavrio {
 namespace api { class Client; }
 namespace config { struct AppConfig; }
 namespace http { class Client; }
+namespace models { struct DefaultResponse; }
 namespace storage { class Storage; }
 namespace tunnel { class Manager; }
 }  // namespace tavrio
@@ -163,7 +164,7 @@ class SharedApp : public std::enable_shared_from_this<SharedApp> {
   // ---- Steps that build services of other folders (services.cpp) ----
   // Virtual so tests can put doubles in; the application never overrides them.
   static std::shared_ptr<storage::Storage> newStorage(const std::string& productName);
-  static std::shared_ptr<const config::AppConfig> loadAppConfig();
+  static std::shared_ptr<const config::AppConfig> loadAppConfig(const std::string& productName);
   virtual void logConfig() const;
   virtual std::shared_ptr<api::Client> newAPIClient(const std::string& deviceID,
                                                     std::shared_ptr<http::Client> httpClient,
@@ -174,6 +175,11 @@ class SharedApp : public std::enable_shared_from_this<SharedApp> {
   virtual void startWatcher();
   // True when the configuration offers a connection of that tunnel kind.
   virtual bool configHasVPNType(const std::string& kind) const;
+
+  // The configuration, or an empty one when none was given (services.cpp).
+  const config::AppConfig& cfg() const;
+  // Puts the configured replacement payment link into a returned request (account.cpp).
+  void replacePaymentLink(models::DefaultResponse& resp) const;
 
   // ---- Installation glue run by Startup (updates.cpp) ----
   virtual void removeLeftoverUpdateScript();
