@@ -54,6 +54,36 @@ Bytes udp4(const char* src, uint16_t sport, const char* dst, uint16_t dport, con
   return p;
 }
 
+// An IPv6/UDP packet with its (mandatory) UDP checksum.
+Bytes udp6(const char* src, uint16_t sport, const char* dst, uint16_t dport, const Bytes& payload) {
+  const size_t ulen = 8 + payload.size();
+  Bytes p(40 + ulen);
+  p[0] = 0x60;
+  p[4] = static_cast<uint8_t>(ulen >> 8);
+  p[5] = static_cast<uint8_t>(ulen);
+  p[6] = 17;
+  p[7] = 64;
+  inet_pton(AF_INET6, src, p.data() + 8);
+  inet_pton(AF_INET6, dst, p.data() + 24);
+  uint8_t* u = p.data() + 40;
+  u[0] = static_cast<uint8_t>(sport >> 8);
+  u[1] = static_cast<uint8_t>(sport);
+  u[2] = static_cast<uint8_t>(dport >> 8);
+  u[3] = static_cast<uint8_t>(dport);
+  u[4] = static_cast<uint8_t>(ulen >> 8);
+  u[5] = static_cast<uint8_t>(ulen);
+  std::copy(payload.begin(), payload.end(), u + 8);
+  // Pseudo-header (addresses, length, next header) followed by the datagram.
+  Bytes sum(p.begin() + 8, p.begin() + 40);
+  sum.insert(sum.end(), {0, 0, static_cast<uint8_t>(ulen >> 8), static_cast<uint8_t>(ulen), 0, 0, 0, 17});
+  sum.insert(sum.end(), u, u + ulen);
+  if (sum.size() % 2) sum.push_back(0);
+  const uint16_t c = ipChecksum(sum.data(), sum.size());
+  u[6] = static_cast<uint8_t>(c >> 8);
+  u[7] = static_cast<uint8_t>(c);
+  return p;
+}
+
 class LinuxTUNTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -222,6 +252,42 @@ TEST_F(LinuxTUNTest, ReadsRoutedPacketsAndWritesPacketsBack) {
   uint8_t got[64];
   ASSERT_EQ(::recv(s, got, sizeof got, 0), 5);
   EXPECT_EQ(Bytes(got, got + 5), reply);
+  ::close(s);
+}
+
+TEST_F(LinuxTUNTest, CarriesIPv6BothWays) {
+  create();
+  ASSERT_EQ(ns_->Sh("ip -6 addr add fd00:77::1/64 dev tvtest0 nodad"), 0);
+  ASSERT_EQ(ns_->Sh("ip link set tvtest0 up"), 0);
+  const int s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in6 local{};
+  local.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, "fd00:77::1", &local.sin6_addr);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  socklen_t len = sizeof local;
+  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&local), &len), 0);
+
+  sockaddr_in6 peer{};
+  peer.sin6_family = AF_INET6;
+  peer.sin6_port = htons(9999);
+  inet_pton(AF_INET6, "fd00:77::2", &peer.sin6_addr);
+  const Bytes payload{'s', 'i', 'x'};
+  // A TUN link has no neighbour discovery: the datagram goes straight in.
+  ASSERT_EQ(::sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer), 3);
+  auto pkt = readUntil([](const Bytes& p) { return p.size() >= 48 && (p[0] >> 4) == 6 && p[6] == 17; });
+  ASSERT_EQ(pkt.size(), 51u);
+  EXPECT_EQ(Bytes(pkt.begin() + 48, pkt.end()), payload);
+
+  const Bytes reply{'v', '6', '!'};
+  Bytes ip = udp6("fd00:77::2", 9999, "fd00:77::1", ntohs(local.sin6_port), reply);
+  std::vector<std::span<uint8_t>> bufs{std::span<uint8_t>(ip)};
+  ASSERT_EQ(dev_->Write(bufs, 0).value(), 1u);
+  pollfd p{s, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 3000), 1);
+  uint8_t got[64];
+  ASSERT_EQ(::recv(s, got, sizeof got, 0), 3);
+  EXPECT_EQ(Bytes(got, got + 3), reply);
   ::close(s);
 }
 
