@@ -43,7 +43,9 @@ TEST(Key, Base64Errors) {
   for (const auto& c : cases) {
     auto k = Key::FromBase64(c.text);
     ASSERT_FALSE(k.ok()) << c.text;
-    if (c.error) EXPECT_EQ(k.error().Text(), c.error) << c.text;
+    if (c.error) {
+      EXPECT_EQ(k.error().Text(), c.error) << c.text;
+    }
   }
 }
 

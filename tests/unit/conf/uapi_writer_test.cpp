@@ -187,7 +187,9 @@ TEST(ResolveHostname, RetryRules) {
     if (c.succeedAfter) r.script.push_back(std::string("192.0.2.9"));
     auto got = ResolveHostname(r, "host");
     EXPECT_EQ(got.ok(), c.wantOK);
-    if (got.ok()) EXPECT_EQ(*got, "192.0.2.9");
+    if (got.ok()) {
+      EXPECT_EQ(*got, "192.0.2.9");
+    }
     EXPECT_EQ(r.lookups, c.wantLookups);
     ASSERT_EQ(r.sleeps.size(), static_cast<size_t>(c.wantLookups - 1));
     for (auto s : r.sleeps) EXPECT_EQ(s, 4s);

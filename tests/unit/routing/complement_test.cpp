@@ -33,7 +33,9 @@ TEST(EmbeddedSnapshot, Shape) {
   EXPECT_EQ(prefixes.back().String(), "217.69.128.0/20");
   for (size_t i = 0; i < prefixes.size(); ++i) {
     EXPECT_EQ(lines[i + 3], prefixes[i].String()) << "written in canonical form";
-    if (i) EXPECT_LT(prefixes[i - 1].Last(), prefixes[i].First()) << "sorted and disjoint";
+    if (i) {
+      EXPECT_LT(prefixes[i - 1].Last(), prefixes[i].First()) << "sorted and disjoint";
+    }
   }
 }
 
