@@ -125,6 +125,33 @@ TEST_F(ClientTest, StatusMapping) {
   }
 }
 
+TEST_F(ClientTest, HostileBodiesFailCleanly) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const std::string big = "<html>" + std::string(8 << 20, 'x') + "</html>";
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string wantPrefix;
+  };
+  const Case cases[] = {
+      {"deeply nested", {200, deep}, "failed to decode response: json: cannot unmarshal array"},
+      {"deeply nested error body", {500, deep}, "API error (status 500): [[["},
+      {"large HTML", {502, big, "text/html"}, "API error (status 502): <html>xxx"},
+      {"large JSON string", {200, "{\"data\":\"" + std::string(4 << 20, 'y') + "\"}"}, "failed to decode response: "},
+      {"binary", {200, std::string("\x00\xff\xfe{", 4)}, "failed to decode response: invalid character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend.Override("/client-api/v1/get-request", [r = c.reply](const RecordedRequest&) { return r; });
+    auto res = client->GetRequest(ctx, "paid-1");
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error().Text().rfind(c.wantPrefix, 0), 0u) << res.error().Text().substr(0, 120);
+  }
+  // The whole body is part of the text.
+  backend.Override("/client-api/v1/get-request", [&](const RecordedRequest&) { return Reply{502, big, "text/html"}; });
+  EXPECT_EQ(client->GetRequest(ctx, "paid-1").error().Text().size(), std::string("API error (status 502): ").size() + big.size());
+}
+
 TEST_F(ClientTest, CountriesAnswers) {
   struct Case {
     const char* name;
