@@ -14,7 +14,7 @@ using Bytes = std::vector<uint8_t>;
 
 TEST(ObfChainTest, GeneratesDatagramsOfTheTemplateShape) {
   struct Case {
-    const char* spec;
+    const char* tmpl;
     size_t len;
     std::function<void(const Bytes&)> check;
   } cases[] = {
@@ -31,10 +31,10 @@ TEST(ObfChainTest, GeneratesDatagramsOfTheTemplateShape) {
       {"<\tb\n0xab >", 1, [](const Bytes& d) { EXPECT_EQ(d, (Bytes{0xab})); }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.spec);
-    auto chain = NewObfChain(c.spec);
+    SCOPED_TRACE(c.tmpl);
+    auto chain = NewObfChain(c.tmpl);
     ASSERT_TRUE(chain.ok()) << chain.error().Text();
-    EXPECT_EQ(chain->Spec(), c.spec);
+    EXPECT_EQ(chain->Spec(), c.tmpl);
     EXPECT_EQ(chain->ObfuscatedLen(0), c.len);
     for (int i = 0; i < 20; ++i) {
       auto d = chain->Generate();
@@ -75,7 +75,7 @@ TEST(ObfChainTest, TimestampIsCurrentUnixTimeBigEndian) {
 
 TEST(ObfChainTest, ParseErrors) {
   struct Case {
-    const char* spec;
+    const char* tmpl;
     const char* error;
   } cases[] = {
       {"<b 0x>", "failed to build <b>: empty argument"},
@@ -100,8 +100,8 @@ TEST(ObfChainTest, ParseErrors) {
       {"<r 65535><r 65535>", "template too long"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.spec);
-    auto chain = NewObfChain(c.spec);
+    SCOPED_TRACE(c.tmpl);
+    auto chain = NewObfChain(c.tmpl);
     ASSERT_FALSE(chain.ok());
     EXPECT_EQ(chain.error().Text(), c.error);
   }
@@ -111,7 +111,7 @@ TEST(ObfChainTest, DataElementsRoundTrip) {
   // With a payload the chain embeds and recovers it; I-packets never carry
   // one, but the element contracts are what a peer decoding them relies on.
   struct Case {
-    const char* spec;
+    const char* tmpl;
     Bytes data;
     size_t len;
   } cases[] = {
@@ -121,8 +121,8 @@ TEST(ObfChainTest, DataElementsRoundTrip) {
       {"<d>", {}, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.spec);
-    auto chain = NewObfChain(c.spec);
+    SCOPED_TRACE(c.tmpl);
+    auto chain = NewObfChain(c.tmpl);
     ASSERT_TRUE(chain.ok());
     ASSERT_EQ(chain->ObfuscatedLen(c.data.size()), c.len);
     Bytes out(c.len);
