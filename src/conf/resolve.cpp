@@ -3,7 +3,7 @@
 
 namespace tavrio::conf {
 
-Result<std::string> ResolveHostname(Resolver& r, const std::string& host) {
+Result<std::string> resolveHostname(Resolver& r, const std::string& host) {
   using namespace std::chrono_literals;
   const bool bootedLongAgo = r.Uptime() > 4min;
   const int tries = bootedLongAgo ? 10 : 40;

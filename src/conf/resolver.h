@@ -21,7 +21,7 @@ struct ResolveFailure {
 class Resolver {
  public:
   virtual ~Resolver() = default;
-  // One look-up of `host` (any family, datagram sockets): the first IPv4
+  // One look-up of `host` (resolveHostnameOnce; any family, datagram sockets): the first IPv4
   // result in dotted form, else the first IPv6 result in standard form with
   // "%scope" appended when the scope is not 0. No usable result is
   // kHostNotFound. A literal address resolves to itself.
@@ -39,6 +39,6 @@ Resolver& SystemResolver();
 // Resolves with retries: 10 tries after a long up-time (over 4 minutes), else
 // 40, 4 seconds apart; retries only temporary failures, and "host not found"
 // while shortly after boot without an Internet connection. Logs each retry.
-[[nodiscard]] Result<std::string> ResolveHostname(Resolver& r, const std::string& host);
+[[nodiscard]] Result<std::string> resolveHostname(Resolver& r, const std::string& host);
 
 }  // namespace tavrio::conf

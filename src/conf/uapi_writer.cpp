@@ -49,7 +49,7 @@ Result<std::string> ToUAPI(const Config& cfg, Resolver& resolver) {
     line("public_key", p.PublicKey.HexString());
     if (!p.PresharedKey.IsZero()) line("preshared_key", p.PresharedKey.HexString());
     if (!p.Endpoint.Host.empty()) {
-      auto addr = ResolveHostname(resolver, p.Endpoint.Host);
+      auto addr = resolveHostname(resolver, p.Endpoint.Host);
       if (!addr) return addr.error();
       line("endpoint", hostPort(*addr, p.Endpoint.Port));
     }

@@ -149,7 +149,7 @@ class captureLog : public log::Writer {
   }
 };
 
-TEST(ResolveHostname, RetryRules) {
+TEST(resolveHostname, RetryRules) {
   using F = fakeResolver;
   auto logged = std::make_shared<captureLog>();
   log::SetOutput(logged);
@@ -185,7 +185,7 @@ TEST(ResolveHostname, RetryRules) {
     r.connected = c.connected;
     for (const auto& e : c.failures) r.script.push_back(e);
     if (c.succeedAfter) r.script.push_back(std::string("192.0.2.9"));
-    auto got = ResolveHostname(r, "host");
+    auto got = resolveHostname(r, "host");
     EXPECT_EQ(got.ok(), c.wantOK);
     if (got.ok()) {
       EXPECT_EQ(*got, "192.0.2.9");
