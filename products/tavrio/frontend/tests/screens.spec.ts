@@ -223,6 +223,19 @@ describe('help and server change', () => {
     wrapper.unmount()
   })
 
+  it.each([
+    ['an empty object', {}],
+    ['null', null],
+    ['topics without questions', { main_description: 'Текст', topics: [{ id: 't', title: 'Тема', questions: null }] }],
+  ])('renders FAQ content given as %s', async (_n, content) => {
+    prepareHelp(false)
+    fake.answer('GetFAQConfig', content)
+    const { wrapper } = await mountAt(HelpPage, '/help')
+    expect(wrapper.get('h1').text()).toBe('Помощь')
+    expect(wrapper.findAll('[data-test=faq-question]')).toEqual([])
+    wrapper.unmount()
+  })
+
   it('does not ask about a server change when it is disabled', async () => {
     prepareHelp(false)
     const { wrapper } = await mountAt(HelpPage, '/help')

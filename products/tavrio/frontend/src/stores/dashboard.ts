@@ -64,7 +64,8 @@ export const useDashboardStore = defineStore('tavrio:dashboard', () => {
 
   async function loadChoices(): Promise<void> {
     try {
-      const list = (await call<Connection[] | null>('GetConnections')) ?? []
+      const answer = await call<Connection[] | null>('GetConnections')
+      const list = Array.isArray(answer) ? answer : []
       choices.value = list.map((c, i) => ({ number: i + 1, label: c.title || c.key_type, keyType: c.key_type }))
       const first = choices.value[0]
       if (first && !choices.value.some((c) => c.keyType === selectedKeyType.value)) {
