@@ -17,6 +17,10 @@ inline constexpr size_t kAeadTagSize = 16;
 // Which library carries the transport AEAD. Both are kept so the benchmark
 // can compare them on the same buffers; the device uses kTransportBackend.
 enum class AeadBackend { kSodium, kOpenSSL };
+// OpenSSL's ChaCha20-Poly1305 measured about 1.8 times faster than
+// libsodium's on 1420-byte messages on this class of machine
+// (bench/device), so transport messages use it.
+inline constexpr AeadBackend kTransportBackend = AeadBackend::kOpenSSL;
 
 // 12-byte nonce: 4 zero bytes followed by the 64-bit little-endian counter,
 // as WireGuard uses it.

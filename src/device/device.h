@@ -127,6 +127,15 @@ class Device {
   void SendKeepalive(const std::shared_ptr<Peer>& peer);
   void SendStagedPackets(const std::shared_ptr<Peer>& peer);
   TimerService& Timers() { return *timers_; }
+
+  // The Noise handshake steps (internal; public for the handshake
+  // benchmark). Consume* return the peer the message belongs to, or null
+  // when it does not authenticate or is a replay.
+  [[nodiscard]] Result<MessageInitiation> createMessageInitiation(const std::shared_ptr<Peer>& peer);
+  std::shared_ptr<Peer> consumeMessageInitiation(const MessageInitiation& msg);
+  [[nodiscard]] Result<MessageResponse> createMessageResponse(const std::shared_ptr<Peer>& peer);
+  std::shared_ptr<Peer> consumeMessageResponse(const MessageResponse& msg);
+  [[nodiscard]] Status beginSymmetricSession(const std::shared_ptr<Peer>& peer);
   IndexTable& Indices() { return indexTable_; }
   BufferPool& Buffers() { return pool_; }
 
@@ -154,12 +163,6 @@ class Device {
   void setPrivateKey(const NoisePrivateKey& sk);
   void removePeerLocked(const std::shared_ptr<Peer>& peer);
 
-  // Noise.
-  [[nodiscard]] Result<MessageInitiation> createMessageInitiation(const std::shared_ptr<Peer>& peer);
-  std::shared_ptr<Peer> consumeMessageInitiation(const MessageInitiation& msg);
-  [[nodiscard]] Result<MessageResponse> createMessageResponse(const std::shared_ptr<Peer>& peer);
-  std::shared_ptr<Peer> consumeMessageResponse(const MessageResponse& msg);
-  [[nodiscard]] Status beginSymmetricSession(const std::shared_ptr<Peer>& peer);
 
   // Send side.
   [[nodiscard]] Status sendBuffers(const std::shared_ptr<Peer>& peer, std::span<const std::span<const uint8_t>> bufs);

@@ -113,7 +113,7 @@ void Device::handleTransport(uint8_t* buf, size_t len, const conn::Endpoint& src
   uint8_t* content = buf + kMessageTransportOffsetContent;
   const size_t sealed = len - kMessageTransportOffsetContent;
   if (!crypto::ChaChaPolyOpen(content, kp.receive.data(), counter, std::span<const uint8_t>(content, sealed), {},
-                              crypto::AeadBackend::kSodium)) {
+                              crypto::kTransportBackend)) {
     return;
   }
   if (!kp.ValidateCounter(counter, kRejectAfterMessages)) return;

@@ -1,0 +1,168 @@
+// Transport sealing/opening of 1420-byte messages through the engine's
+// crypto path against the libraries' own ChaCha20-Poly1305 on the same
+// buffers, and full Noise handshakes per second on one core.
+//
+// Read the results as ratios: BM_Engine*/BM_Library* bytes_per_second.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <cstring>
+#include <vector>
+
+#include "conn/memory_bind.h"
+#include "crypto/aead.h"
+#include "crypto/x25519.h"
+#include "device/constants.h"
+#include "device/device.h"
+#include "device/keypair.h"
+#include "device/messages.h"
+#include "device/peer.h"
+#include "tun/memory_device.h"
+
+namespace tavrio {
+namespace {
+
+constexpr size_t kPacket = 1420;
+
+struct Buffers {
+  uint8_t key[32];
+  std::vector<uint8_t> msg = std::vector<uint8_t>(device::kMaxMessageSize);
+  Buffers() {
+    crypto::RandomBytes(key, sizeof key);
+    crypto::RandomBytes(msg.data(), msg.size());
+  }
+};
+
+// Reference: libsodium's IETF ChaCha20-Poly1305, in place, seal then open.
+void BM_LibrarySodiumSealOpen1420(benchmark::State& state) {
+  Buffers b;
+  uint8_t nonce[12] = {};
+  uint64_t n = 0;
+  sodium_init();
+  for (auto _ : state) {
+    std::memcpy(nonce + 4, &n, 8);
+    ++n;
+    uint8_t* p = b.msg.data() + 16;
+    unsigned long long tagLen = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(p, p + kPacket, &tagLen, p, kPacket, nullptr, 0, nullptr, nonce,
+                                                       b.key);
+    if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(p, nullptr, p, kPacket, p + kPacket, nullptr, 0, nonce,
+                                                           b.key) != 0) {
+      state.SkipWithError("open failed");
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPacket));
+}
+BENCHMARK(BM_LibrarySodiumSealOpen1420);
+
+// Reference: OpenSSL EVP ChaCha20-Poly1305 with contexts reused.
+void BM_LibraryOpenSSLSealOpen1420(benchmark::State& state) {
+  Buffers b;
+  EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(enc, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr);
+  EVP_DecryptInit_ex(dec, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr);
+  uint8_t nonce[12] = {};
+  uint64_t n = 0;
+  for (auto _ : state) {
+    std::memcpy(nonce + 4, &n, 8);
+    ++n;
+    uint8_t* p = b.msg.data() + 16;
+    int len = 0;
+    EVP_EncryptInit_ex(enc, nullptr, nullptr, b.key, nonce);
+    EVP_EncryptUpdate(enc, p, &len, p, kPacket);
+    EVP_EncryptFinal_ex(enc, p + kPacket, &len);
+    EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_GET_TAG, 16, p + kPacket);
+    EVP_DecryptInit_ex(dec, nullptr, nullptr, b.key, nonce);
+    EVP_DecryptUpdate(dec, p, &len, p, kPacket);
+    EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_AEAD_SET_TAG, 16, p + kPacket);
+    if (EVP_DecryptFinal_ex(dec, p + kPacket, &len) != 1) state.SkipWithError("open failed");
+  }
+  EVP_CIPHER_CTX_free(enc);
+  EVP_CIPHER_CTX_free(dec);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPacket));
+}
+BENCHMARK(BM_LibraryOpenSSLSealOpen1420);
+
+// The engine's per-message work on the same buffers: transport header,
+// sealing through the crypto wrapper, then opening and the replay window.
+template <crypto::AeadBackend B>
+void BM_EngineSealOpen1420(benchmark::State& state) {
+  Buffers b;
+  device::Keypair kp;
+  std::memcpy(kp.send.data(), b.key, 32);
+  std::memcpy(kp.receive.data(), b.key, 32);
+  for (auto _ : state) {
+    uint8_t* buf = b.msg.data();
+    const uint64_t nonce = kp.sendNonce.fetch_add(1);
+    device::PutLE32(buf, device::kMessageTransportType);
+    device::PutLE32(buf + 4, 1234);
+    device::PutLE64(buf + 8, nonce);
+    crypto::ChaChaPolySeal(buf + 16, kp.send.data(), nonce, std::span<const uint8_t>(buf + 16, kPacket), {}, B);
+    const uint64_t counter = device::GetLE64(buf + 8);
+    if (!crypto::ChaChaPolyOpen(buf + 16, kp.receive.data(), counter, std::span<const uint8_t>(buf + 16, kPacket + 16),
+                                {}, B) ||
+        !kp.ValidateCounter(counter, device::kRejectAfterMessages)) {
+      state.SkipWithError("open failed");
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPacket));
+}
+BENCHMARK_TEMPLATE(BM_EngineSealOpen1420, crypto::AeadBackend::kSodium);
+BENCHMARK_TEMPLATE(BM_EngineSealOpen1420, crypto::AeadBackend::kOpenSSL);
+
+// One complete handshake (initiation created and consumed, response
+// created and consumed, both sessions derived) per iteration.
+void BM_Handshake(benchmark::State& state) {
+  device::ManualClock clock;
+  conn::MemoryNetwork net;
+  auto make = [&] {
+    return device::Device::NewDevice(std::make_shared<tun::MemoryDevice>(), std::shared_ptr<conn::Bind>(net.NewBind()),
+                                     device::Logger(), device::Device::Options{&clock, 1});
+  };
+  auto a = make(), b = make();
+  const device::Key ska = crypto::NewPrivateKey(), skb = crypto::NewPrivateKey();
+  (void)a->IpcSet("private_key=" + device::KeyToHex(ska) + "\npublic_key=" + device::KeyToHex(crypto::X25519Base(skb)) + "\n\n");
+  (void)b->IpcSet("private_key=" + device::KeyToHex(skb) + "\npublic_key=" + device::KeyToHex(crypto::X25519Base(ska)) + "\n\n");
+  auto peerB = a->LookupPeer(crypto::X25519Base(skb));
+  auto peerA = b->LookupPeer(crypto::X25519Base(ska));
+  peerA->Start();
+  peerB->Start();
+  for (auto _ : state) {
+    clock.Advance(device::kSecond);  // fresh timestamp, outside the flood window
+    auto init = a->createMessageInitiation(peerB);
+    auto p = b->consumeMessageInitiation(*init);
+    auto resp = b->createMessageResponse(p);
+    if (!p || !resp || !b->beginSymmetricSession(p).ok() || !a->consumeMessageResponse(*resp) ||
+        !a->beginSymmetricSession(peerB).ok()) {
+      state.SkipWithError("handshake failed");
+      break;
+    }
+  }
+  state.counters["handshakes/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  a->Close();
+  b->Close();
+}
+BENCHMARK(BM_Handshake)->UseRealTime();
+
+// Reference for the handshake: the four X25519 operations each side does
+// (ephemeral generation and three shared secrets), no hashing.
+void BM_HandshakeX25519Only(benchmark::State& state) {
+  const device::Key sk = crypto::NewPrivateKey();
+  const device::Key pk = crypto::X25519Base(crypto::NewPrivateKey());
+  device::Key out{};
+  for (auto _ : state) {
+    for (int i = 0; i < 2; ++i) {
+      benchmark::DoNotOptimize(crypto::X25519Base(sk));
+      for (int j = 0; j < 3; ++j) benchmark::DoNotOptimize(crypto::X25519(out, sk, pk));
+    }
+  }
+  state.counters["handshakes/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_HandshakeX25519Only);
+
+}  // namespace
+}  // namespace tavrio
+
+BENCHMARK_MAIN();
