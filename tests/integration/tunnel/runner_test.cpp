@@ -1,0 +1,251 @@
+// The tunnel runner's start-up failures, stop paths, script commands and the
+// shut-down watchdog, with real TUN interfaces in a namespace of the test's
+// own; and the AWG manager seeing a runner that dies after Start.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "awg/windows_manager.h"
+#include "base/log.h"
+#include "client_env.h"
+#include "tunnelservice/service_error.h"
+#include "tunnelservice/tunnel_manager.h"
+
+namespace tavrio::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tunnelservice::NewTunnelManager;
+using services::ServiceCode;
+
+class CapturedLog : public log::Writer {
+ public:
+  Result<size_t> Write(std::string_view b) override {
+    std::lock_guard lk(mu);
+    text.append(b);
+    return b.size();
+  }
+  std::string Text() {
+    std::lock_guard lk(mu);
+    return text;
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+class NoSuchHost : public conf::Resolver {
+ public:
+  Result<std::string> LookupOnce(const std::string& host) override {
+    return Error::WithPayload("lookup " + host + ": no such host", conf::ResolveFailure{conf::ResolveFailure::kHostNotFound, -2});
+  }
+  std::chrono::milliseconds Uptime() override { return std::chrono::hours(1); }
+  bool InternetConnected() override { return true; }
+  void Sleep(std::chrono::milliseconds) override {}
+};
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = std::make_shared<CapturedLog>();
+    log::SetOutput(log_);
+    enter_ = std::make_unique<Netns::Enter>(topo_.Client());
+    env_ = std::make_unique<ClientEnv>(topo_.Dir());
+  }
+  void TearDown() override {
+    env_.reset();
+    enter_.reset();
+    log::Reset();
+  }
+  tunnelservice::RunnerOptions opts() { return env_->opts.runner; }
+  void allowScripts(bool on) { std::ofstream(env_->opts.runner.scriptPolicy) << (on ? "1\n" : "0\n"); }
+  bool tunExists() { return topo_.Client().Ip("link show tavrio-tunnel") == 0; }
+  // Runs a runner to its end; its exit error (empty when none).
+  Error runToEnd(const std::string& text, tunnelservice::RunnerOptions o) {
+    auto r = NewTunnelManager(text, "tavrio-tunnel", o);
+    EXPECT_TRUE(r->Start().ok());
+    auto st = r->Wait();
+    return st.ok() ? Error() : st.error();
+  }
+
+  std::shared_ptr<CapturedLog> log_;
+  Topology topo_;
+  std::unique_ptr<Netns::Enter> enter_;
+  std::unique_ptr<ClientEnv> env_;
+};
+
+TEST_F(RunnerTest, StartUpFailuresEndWithTheirCodes) {
+  NoSuchHost noSuchHost;
+  std::string overlapping = topo_.ClientConfig("10.66.0.0/24", "H1 = 5\nH2 = 5\nH3 = 6\nH4 = 7\n");
+  std::string named = topo_.ClientConfig("10.66.0.0/24");
+  named.replace(named.find("10.77.0.1:51820"), 15, "vpn.invalid:51820");
+  struct Case {
+    const char* name;
+    std::string text;
+    conf::Resolver* resolver;
+    uint32_t code;
+    std::string text_prefix;
+    bool adapterSeen;
+  } cases[] = {
+      {"unparsable configuration", "[Interface]\nPrivateKey = nope\n", nullptr, 2,
+       "Unable to load configuration from path: ", false},
+      {"unresolvable endpoint", named, &noSuchHost, 5,
+       "Unable to resolve one or more DNS hostname endpoints: ", false},
+      {"device rejects the configuration", overlapping, nullptr, 7, "Unable to set device configuration: ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_->text.clear();
+    auto o = opts();
+    o.resolver = c.resolver;
+    auto err = runToEnd(c.text, o);
+    ASSERT_TRUE(err) << log_->Text();
+    ASSERT_NE(err.Find<ServiceCode>(), nullptr);
+    EXPECT_EQ(err.Find<ServiceCode>()->code, c.code);
+    EXPECT_TRUE(err.Find<ServiceCode>()->serviceSpecific);
+    EXPECT_EQ(err.Text().rfind(c.text_prefix, 0), 0u) << err.Text();
+    EXPECT_EQ(log_->Text().find("Creating Wintun interface") != std::string::npos, c.adapterSeen);
+    EXPECT_FALSE(tunExists()) << "the adapter is gone again";
+    EXPECT_NE(log_->Text().find("Shutting down"), std::string::npos);
+    if (c.code == 5) {
+      EXPECT_NE(err.Text().find("lookup vpn.invalid: no such host"), std::string::npos) << err.Text();
+    }
+  }
+}
+
+TEST_F(RunnerTest, StartTwiceStopAndInterrogate) {
+  auto r = NewTunnelManager(topo_.ClientConfig("10.66.0.0/24"), "tavrio-tunnel", opts());
+  ASSERT_TRUE(r->Start().ok());
+  auto again = r->Start();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().Text(), "tunnel is already running");
+  auto changes = r->Changes();
+  bool running = false;
+  for (int i = 0; i < 100 && !running; ++i) {
+    auto s = changes->Pop(100ms);
+    running = s && s->state == tunnelservice::StateRunning;
+  }
+  ASSERT_TRUE(running) << log_->Text();
+  EXPECT_TRUE(r->IsRunning());
+  EXPECT_TRUE(tunExists());
+  ASSERT_TRUE(r->Stop().ok());
+  EXPECT_TRUE(r->Wait().ok()) << "a stop ends without an exit error";
+  EXPECT_FALSE(r->IsRunning());
+  EXPECT_FALSE(tunExists());
+  EXPECT_TRUE(r->Stop().ok()) << "stopping a stopped runner does nothing";
+}
+
+TEST_F(RunnerTest, ScriptCommands) {
+  std::string marker = topo_.Dir() / "postup-ran";
+  std::string extra = "PreUp = echo \"pre $AMNEZIAWG_TUNNEL_NAME\"\nPostUp = touch " + marker + "\n";
+  // Disabled by policy: logged as skipped, the tunnel comes up.
+  allowScripts(false);
+  auto r = NewTunnelManager(topo_.ClientConfig("10.66.0.0/24", extra), "tavrio-tunnel", opts());
+  ASSERT_TRUE(r->Start().ok());
+  for (int i = 0; i < 100 && !tunExists(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(r->Stop().ok());
+  EXPECT_TRUE(r->Wait().ok());
+  EXPECT_NE(log_->Text().find("Skipping execution of script, because dangerous script execution is safely disabled: "
+                              "`echo \"pre $AMNEZIAWG_TUNNEL_NAME\"`"),
+            std::string::npos)
+      << log_->Text();
+  EXPECT_FALSE(fs::exists(marker));
+
+  // Enabled: run through the shell with the tunnel name in the environment.
+  allowScripts(true);
+  log_->text.clear();
+  r = NewTunnelManager(topo_.ClientConfig("10.66.0.0/24", extra), "tavrio-tunnel", opts());
+  ASSERT_TRUE(r->Start().ok());
+  for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(fs::exists(marker));
+  (void)r->Stop();
+  EXPECT_TRUE(r->Wait().ok());
+  EXPECT_NE(log_->Text().find("Executing: `echo \"pre $AMNEZIAWG_TUNNEL_NAME\"`"), std::string::npos);
+  EXPECT_NE(log_->Text().find("cmd> pre tavrio-tunnel"), std::string::npos) << log_->Text();
+
+  // A PostUp command that fails ends the runner.
+  log_->text.clear();
+  auto err = runToEnd(topo_.ClientConfig("10.66.0.0/24", "PostUp = echo failing; exit 1\n"), opts());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Find<ServiceCode>()->code, 14u);
+  EXPECT_NE(log_->Text().find("cmd> failing"), std::string::npos);
+  EXPECT_NE(log_->Text().find("Command error exit status: 1"), std::string::npos);
+  EXPECT_FALSE(tunExists());
+}
+
+TEST_F(RunnerTest, ShutdownWatchdog) {
+  allowScripts(true);
+  std::atomic<bool> fired{false};
+  auto o = opts();
+  o.shutdownWatchdog = 300ms;
+  o.onDeadlock = [&] { fired = true; };
+  // A PreDown command that outlasts the watchdog.
+  auto r = NewTunnelManager(topo_.ClientConfig("10.66.0.0/24", "PreDown = sleep 1\n"), "tavrio-tunnel", o);
+  ASSERT_TRUE(r->Start().ok());
+  for (int i = 0; i < 100 && !tunExists(); ++i) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(300ms);
+  (void)r->Stop();
+  (void)r->Wait();
+  EXPECT_TRUE(fired);
+  std::string text = log_->Text();
+  auto at = text.find("Failed to shutdown after 30 seconds. Probably dead locked. Printing stack and killing.");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_NE(text.find("thread ", at), std::string::npos) << "every task is listed";
+
+  // A clean-up within the limit never fires it.
+  fired = false;
+  log_->text.clear();
+  o.shutdownWatchdog = 5s;
+  r = NewTunnelManager(topo_.ClientConfig("10.66.0.0/24"), "tavrio-tunnel", o);
+  ASSERT_TRUE(r->Start().ok());
+  std::this_thread::sleep_for(300ms);
+  (void)r->Stop();
+  (void)r->Wait();
+  EXPECT_FALSE(fired);
+}
+
+TEST_F(RunnerTest, ManagerSeesARunnerThatDiesAfterStart) {
+  auto bg = Context::Background();
+  auto mgr = awg::NewWindowsManager("tavrio", env_->opts);
+  auto empty = mgr->Connect(bg, "");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().Text(), "empty awg config");
+  EXPECT_EQ(mgr->GetStatus(bg).value(), "disconnected");
+
+  // Parsing fails inside the runner, after Start returned.
+  ASSERT_TRUE(mgr->Connect(bg, "[Interface]\nbroken\n").ok());
+  bool sawError = false;
+  for (int i = 0; i < 200; ++i) {
+    auto s = mgr->GetStatus(bg).value();
+    if (s == "error") sawError = true;
+    if (s == "disconnected") break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(mgr->GetStatus(bg).value(), "disconnected");
+  (void)sawError;  // "error" shows only in the short window before the exit waiter runs; see the unit test
+  EXPECT_EQ(mgr->TunnelInterfaceIndex(), 0u);
+  EXPECT_FALSE(fs::exists(env_->configDir + "/tavrio-tunnel.conf")) << "the exit waiter removes the file";
+  EXPECT_TRUE(mgr->Disconnect(bg).ok());
+}
+
+TEST_F(RunnerTest, SecondConnectReplacesTheFirst) {
+  auto bg = Context::Background();
+  ASSERT_TRUE(topo_.StartServer(AWG_TUNNEL_BIN));
+  auto mgr = awg::NewWindowsManager("tavrio", env_->opts);
+  ASSERT_TRUE(mgr->Connect(bg, topo_.ClientConfig("10.66.0.0/24")).ok());
+  for (int i = 0; i < 100 && mgr->TunnelInterfaceIndex() == 0; ++i) std::this_thread::sleep_for(50ms);
+  uint32_t first = mgr->TunnelInterfaceIndex();
+  ASSERT_NE(first, 0u);
+  ASSERT_TRUE(mgr->Connect(bg, topo_.ClientConfig("10.66.0.1/32")).ok());
+  for (int i = 0; i < 100 && mgr->TunnelInterfaceIndex() == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_NE(mgr->TunnelInterfaceIndex(), first) << "a new interface";
+  std::string routes = topo_.Client().IpOut("route show");
+  EXPECT_NE(routes.find("10.66.0.1 dev tavrio-tunnel"), std::string::npos) << routes;
+  EXPECT_EQ(routes.find("10.66.0.0/24"), std::string::npos) << routes;
+  EXPECT_EQ(topo_.Client().Exec("ping -c 1 -W 3 10.66.0.1"), 0);
+  ASSERT_TRUE(mgr->Disconnect(bg).ok());
+}
+
+}  // namespace
+}  // namespace tavrio::testing
