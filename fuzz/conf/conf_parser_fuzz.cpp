@@ -15,8 +15,8 @@ class offlineResolver : public tavrio::conf::Resolver {
  public:
   tavrio::Result<std::string> LookupOnce(const std::string& host) override {
     if (host.size() % 2) return std::string("192.0.2.1");
-    return tavrio::Error::WithPayload("not found",
-                                      tavrio::conf::ResolveFailure{tavrio::conf::ResolveFailure::kHostNotFound, 0});
+    return tavrio::Error::WithPayload(
+        "not found", tavrio::conf::ResolveFailure{tavrio::conf::ResolveFailure::kHostNotFound, 0});
   }
   std::chrono::milliseconds Uptime() override { return std::chrono::hours(1); }
   bool InternetConnected() override { return true; }

@@ -1,11 +1,10 @@
 #include "conf/ipcidr.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <cstring>
 #include <string>
-
-#include <fmt/format.h>
 
 namespace tavrio::conf {
 

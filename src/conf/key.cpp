@@ -18,7 +18,8 @@ Result<Key> Key::FromBase64(std::string_view text) {
     // The decoder stops at the first byte it cannot take; when it took all
     // of them, the padding was missing or wrong, which shows at the end.
     size_t at = consumed < text.size() ? consumed : text.size();
-    if (rc != 0 && consumed == text.size()) at = text.size() - (text.size() % 4 == 0 && !text.empty() ? 1 : 0);
+    if (rc != 0 && consumed == text.size())
+      at = text.size() - (text.size() % 4 == 0 && !text.empty() ? 1 : 0);
     return Error(fmt::format("illegal base64 data at input byte {}", at));
   }
   if (len != 32) return Error("key must be 32 bytes");

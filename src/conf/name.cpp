@@ -9,8 +9,8 @@ namespace tavrio::conf {
 bool TunnelNameIsValid(std::string_view name) {
   if (name.empty() || name.size() > 32) return false;
   for (char c : name) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '=' ||
-              c == '+' || c == '.' || c == '-';
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+              c == '=' || c == '+' || c == '.' || c == '-';
     if (!ok) return false;
   }
   static constexpr std::array<std::string_view, 22> kReserved = {

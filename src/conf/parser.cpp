@@ -12,8 +12,8 @@ namespace {
 enum class Section { kNone, kInterface, kPeer };
 
 bool emptyValueAllowed(const std::string& key) {
-  return key == "i1" || key == "i2" || key == "i3" || key == "i4" || key == "i5" || key == "j1" || key == "j2" ||
-         key == "j3" || key == "itime";
+  return key == "i1" || key == "i2" || key == "i3" || key == "i4" || key == "i5" || key == "j1" ||
+         key == "j2" || key == "j3" || key == "itime";
 }
 
 // Assigns `r` to `field`, or returns its error from the enclosing function.
@@ -170,7 +170,7 @@ Result<Config> FromWgQuick(std::string_view text, std::string_view name) {
     if (value.empty() && !emptyValueAllowed(key)) return Fail("Key must have a value", line);
 
     Status st = section == Section::kInterface ? interfaceKey(cfg.Interface, sawPrivateKey, key, value)
-                                                : peerKey(peer, key, value);
+                                               : peerKey(peer, key, value);
     if (!st) return st.error();
   }
   closePeer();

@@ -19,8 +19,9 @@ Result<std::string> resolveHostname(Resolver& r, const std::string& host) {
       continue;
     }
     if (f && f->kind == ResolveFailure::kHostNotFound && !bootedLongAgo && !r.InternetConnected()) {
-      log::Logf("Host not found when resolving {}, but no Internet connection available, sleeping for 4 seconds",
-                host);
+      log::Logf(
+          "Host not found when resolving {}, but no Internet connection available, sleeping for 4 seconds",
+          host);
       continue;
     }
     return last;

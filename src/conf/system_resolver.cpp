@@ -51,7 +51,8 @@ class systemResolver final : public Resolver {
     if (rc != 0) {
       ResolveFailure f{ResolveFailure::kOther, rc};
       if (rc == EAI_AGAIN) f.kind = ResolveFailure::kTemporary;
-      if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY) f.kind = ResolveFailure::kHostNotFound;
+      if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY)
+        f.kind = ResolveFailure::kHostNotFound;
       return Error::WithPayload(gai_strerror(rc), f);
     }
     std::string v6;
@@ -73,7 +74,8 @@ class systemResolver final : public Resolver {
     }
     freeaddrinfo(res);
     if (!v6.empty()) return v6;
-    return Error::WithPayload(gai_strerror(EAI_NONAME), ResolveFailure{ResolveFailure::kHostNotFound, EAI_NONAME});
+    return Error::WithPayload(gai_strerror(EAI_NONAME),
+                              ResolveFailure{ResolveFailure::kHostNotFound, EAI_NONAME});
   }
 
   std::chrono::milliseconds Uptime() override {

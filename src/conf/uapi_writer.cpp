@@ -6,9 +6,7 @@ namespace tavrio::conf {
 namespace {
 
 // "address:port", with an IPv6 address in square brackets.
-std::string hostPort(const std::string& addr, uint16_t port) {
-  return Endpoint{addr, port}.String();
-}
+std::string hostPort(const std::string& addr, uint16_t port) { return Endpoint{addr, port}.String(); }
 
 }  // namespace
 

@@ -5,7 +5,9 @@
 namespace tavrio::routing {
 
 namespace {
-constexpr uint32_t ip(uint32_t a, uint32_t b, uint32_t c, uint32_t d) { return a << 24 | b << 16 | c << 8 | d; }
+constexpr uint32_t ip(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+  return a << 24 | b << 16 | c << 8 | d;
+}
 }  // namespace
 
 const std::array<Prefix, 9> kReservedRanges = {{

@@ -49,7 +49,8 @@ void SetDefaultSourceBases(DefaultSourceBases b) {
 
 std::vector<std::string> DefaultSources() {
   std::lock_guard lock(settingsMu());
-  return {bases().rawFiles + "lumeno/amnezia/local.json", bases().ipBlocks + "ipblocks/data/countries/ru.zone"};
+  return {bases().rawFiles + "lumeno/amnezia/local.json",
+          bases().ipBlocks + "ipblocks/data/countries/ru.zone"};
 }
 
 Result<std::string> fetch(const Context& ctx, const http::Client& httpClient, const std::string& address) {

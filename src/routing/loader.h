@@ -45,6 +45,7 @@ std::vector<std::string> DefaultSources();
 
 // One GET of `address`: the body (cut at 8 MiB) of a 200 answer, else
 // "http <status>" or the transport's error.
-[[nodiscard]] Result<std::string> fetch(const Context& ctx, const http::Client& httpClient, const std::string& address);
+[[nodiscard]] Result<std::string> fetch(const Context& ctx, const http::Client& httpClient,
+                                        const std::string& address);
 
 }  // namespace tavrio::routing

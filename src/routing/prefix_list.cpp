@@ -1,7 +1,6 @@
 #include "routing/prefix_list.h"
 
 #include <nlohmann/json.hpp>
-
 #include <optional>
 
 #include "base/gofmt.h"
@@ -14,7 +13,9 @@ using json = nlohmann::json;
 constexpr size_t kMaxLine = 1 << 20;
 
 std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
@@ -24,7 +25,8 @@ std::string_view trimSpace(std::string_view s) {
 Result<Prefix> parseItem(std::string_view where, std::string_view text) {
   auto p = ParsePrefix(text);
   if (p) return p->Masked();
-  if (p.error().Find<NotIPv4>()) return Error(fmt::format("{}: {}: expected IPv4 prefix", where, gofmt::Quote(text)));
+  if (p.error().Find<NotIPv4>())
+    return Error(fmt::format("{}: {}: expected IPv4 prefix", where, gofmt::Quote(text)));
   return Error::Wrap(fmt::format("{}: {}", where, gofmt::Quote(text)), p.error());
 }
 

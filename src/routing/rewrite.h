@@ -20,6 +20,7 @@ struct RewriteOptions {
 // V4Prefixes (and ::/0 when asked), placed right after the section header;
 // everything else is copied, headers trimmed. Errors: "no V4Prefixes given",
 // "no [Peer] section found in config".
-[[nodiscard]] Result<std::string> RewriteAllowedIPs(std::string_view configText, const RewriteOptions& options);
+[[nodiscard]] Result<std::string> RewriteAllowedIPs(std::string_view configText,
+                                                    const RewriteOptions& options);
 
 }  // namespace tavrio::routing

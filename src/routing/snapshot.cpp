@@ -4,7 +4,8 @@ namespace tavrio::routing {
 
 std::string_view EmbeddedSnapshot() {
   static constexpr std::string_view kSnapshot =
-      "# Coarse hand-picked slice of domestic (RU) IPv4 address space, used when no prefix source answers.\r\n"
+      "# Coarse hand-picked slice of domestic (RU) IPv4 address space, used when no prefix source "
+      "answers.\r\n"
       "# Syntax: one prefix per line in address/length notation (a.b.c.d/n).\r\n"
       "# Whole-line comments start with # or ;, blank lines are ignored.\r\n"
       "5.16.0.0/13\r\n"

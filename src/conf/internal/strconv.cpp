@@ -11,9 +11,9 @@ namespace {
 
 Error numError(const char* func, std::string_view s, bool range) {
   NumError ne{func, std::string(s), range};
-  return Error::WithPayload(
-      fmt::format("strconv.{}: parsing {}: {}", func, gofmt::Quote(s), range ? "value out of range" : "invalid syntax"),
-      std::move(ne));
+  return Error::WithPayload(fmt::format("strconv.{}: parsing {}: {}", func, gofmt::Quote(s),
+                                        range ? "value out of range" : "invalid syntax"),
+                            std::move(ne));
 }
 
 // Digits only; saturates and reports overflow beyond `max`.

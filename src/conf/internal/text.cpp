@@ -10,13 +10,15 @@ size_t leadingSpace(std::string_view s) {
   if (s.empty()) return 0;
   unsigned char c = static_cast<unsigned char>(s[0]);
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (s.size() >= 2 && c == 0xC2 && (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xA0)) return 2;
+  if (s.size() >= 2 && c == 0xC2 &&
+      (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xA0))
+    return 2;
   if (s.size() >= 3) {
     unsigned char b = static_cast<unsigned char>(s[1]), d = static_cast<unsigned char>(s[2]);
-    if (c == 0xE1 && b == 0x9A && d == 0x80) return 3;                // U+1680
+    if (c == 0xE1 && b == 0x9A && d == 0x80) return 3;  // U+1680
     if (c == 0xE2 && b == 0x80 && (d <= 0x8A || d == 0xA8 || d == 0xA9 || d == 0xAF)) return 3;
-    if (c == 0xE2 && b == 0x81 && d == 0x9F) return 3;                // U+205F
-    if (c == 0xE3 && b == 0x80 && d == 0x80) return 3;                // U+3000
+    if (c == 0xE2 && b == 0x81 && d == 0x9F) return 3;  // U+205F
+    if (c == 0xE3 && b == 0x80 && d == 0x80) return 3;  // U+3000
   }
   return 0;
 }
@@ -78,15 +80,31 @@ std::string DecodeUTF8Lossy(std::string_view s) {
     }
     size_t need = 0;
     uint32_t r = 0, min = 0;
-    if (c >= 0xC2 && c <= 0xDF) { need = 1; r = c & 0x1F; min = 0x80; }
-    else if (c >= 0xE0 && c <= 0xEF) { need = 2; r = c & 0x0F; min = 0x800; }
-    else if (c >= 0xF0 && c <= 0xF4) { need = 3; r = c & 0x07; min = 0x10000; }
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+      r = c & 0x1F;
+      min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      r = c & 0x0F;
+      min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      r = c & 0x07;
+      min = 0x10000;
+    }
     bool ok = need > 0;
     if (ok) {
       for (size_t k = 1; k <= need; ++k) {
-        if (i + k >= s.size()) { ok = false; break; }
+        if (i + k >= s.size()) {
+          ok = false;
+          break;
+        }
         unsigned char cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xC0) != 0x80) { ok = false; break; }
+        if ((cc & 0xC0) != 0x80) {
+          ok = false;
+          break;
+        }
         r = (r << 6) | (cc & 0x3F);
       }
     }
@@ -106,8 +124,13 @@ std::string DecodeUTF16(std::string_view s, bool bigEndian, bool honourBOM) {
   size_t i = 0;
   if (honourBOM && s.size() >= 2) {
     unsigned char a = static_cast<unsigned char>(s[0]), b = static_cast<unsigned char>(s[1]);
-    if (a == 0xFE && b == 0xFF) { bigEndian = true; i = 2; }
-    else if (a == 0xFF && b == 0xFE) { bigEndian = false; i = 2; }
+    if (a == 0xFE && b == 0xFF) {
+      bigEndian = true;
+      i = 2;
+    } else if (a == 0xFF && b == 0xFE) {
+      bigEndian = false;
+      i = 2;
+    }
   }
   auto unit = [&](size_t at) -> uint32_t {
     unsigned char a = static_cast<unsigned char>(s[at]), b = static_cast<unsigned char>(s[at + 1]);

@@ -93,7 +93,8 @@ Result<std::vector<std::string_view>> SplitList(std::string_view s) {
   size_t start = 0;
   while (true) {
     size_t comma = s.find(',', start);
-    std::string_view item = TrimSpace(s.substr(start, comma == std::string_view::npos ? s.npos : comma - start));
+    std::string_view item =
+        TrimSpace(s.substr(start, comma == std::string_view::npos ? s.npos : comma - start));
     if (item.empty()) return Fail("Two commas in a row", s);
     out.push_back(item);
     if (comma == std::string_view::npos) break;

@@ -10,8 +10,8 @@ namespace {
 using testing::B64;
 using testing::FilledKey;
 
-const std::string kText =
-    "[Interface]\r\nPrivateKey = " + B64(1) + "\r\n[Peer]\r\nPublicKey = " + B64(2) + "\r\nEndpoint = h\xc3\xa9:1\r\n";
+const std::string kText = "[Interface]\r\nPrivateKey = " + B64(1) + "\r\n[Peer]\r\nPublicKey = " + B64(2) +
+                          "\r\nEndpoint = h\xc3\xa9:1\r\n";
 
 std::string utf16(const std::string& ascii, bool bigEndian, bool bom) {
   std::string out;
@@ -45,8 +45,8 @@ TEST(FromWgQuickWithUnknownEncoding, Decodings) {
       {"utf-16be without bom", utf16(kText, true, false), "h\xc3\xa9"},
       {"utf-16le without bom", utf16(kText, false, false), "h\xc3\xa9"},
       // Bytes that are not UTF-8 are not refused where the format does not look.
-      {"latin-1 byte", "[Interface]\nPrivateKey = " + B64(1) + "\n[Peer]\nPublicKey = " + B64(2) +
-                           "\nEndpoint = h\xe9:1\n",
+      {"latin-1 byte",
+       "[Interface]\nPrivateKey = " + B64(1) + "\n[Peer]\nPublicKey = " + B64(2) + "\nEndpoint = h\xe9:1\n",
        "h\xe9"},
   };
   for (const auto& c : cases) {
@@ -78,16 +78,20 @@ TEST(Decoders, ReplaceWhatTheyCannotDecode) {
   using internal::DecodeUTF16;
   using internal::DecodeUTF8Lossy;
   const std::string fffd = "\xef\xbf\xbd";
-  EXPECT_EQ(DecodeUTF8Lossy("a\xff" "b"), "a" + fffd + "b");
-  EXPECT_EQ(DecodeUTF8Lossy("\xc3"), fffd);                    // truncated sequence
+  EXPECT_EQ(DecodeUTF8Lossy("a\xff"
+                            "b"),
+            "a" + fffd + "b");
+  EXPECT_EQ(DecodeUTF8Lossy("\xc3"), fffd);                        // truncated sequence
   EXPECT_EQ(DecodeUTF8Lossy("\xed\xa0\x80"), fffd + fffd + fffd);  // encoded surrogate
-  EXPECT_EQ(DecodeUTF8Lossy("\xc0\xaf"), fffd + fffd);         // over-long form
+  EXPECT_EQ(DecodeUTF8Lossy("\xc0\xaf"), fffd + fffd);             // over-long form
   EXPECT_EQ(DecodeUTF8Lossy("\xf0\x9f\x98\x80"), "\xf0\x9f\x98\x80");
   EXPECT_EQ(DecodeUTF16(std::string("\xd8\x3d\xde\x00", 4), true, false), "\xf0\x9f\x98\x80");
   EXPECT_EQ(DecodeUTF16(std::string("\xd8\x3d\x00\x41", 4), true, false), fffd + "A");  // lone high surrogate
-  EXPECT_EQ(DecodeUTF16(std::string("\x00\x41\x00", 3), true, false), "A" + fffd);     // odd byte count
-  EXPECT_EQ(DecodeUTF16(std::string("\xff\xfe\x41\x00", 4), true, true), "A");        // BOM selects LE
-  EXPECT_EQ(DecodeUTF16(std::string("\xfe\xff\x00\x41", 4), true, false), "\xef\xbb\xbf" "A");  // BOM kept
+  EXPECT_EQ(DecodeUTF16(std::string("\x00\x41\x00", 3), true, false), "A" + fffd);      // odd byte count
+  EXPECT_EQ(DecodeUTF16(std::string("\xff\xfe\x41\x00", 4), true, true), "A");          // BOM selects LE
+  EXPECT_EQ(DecodeUTF16(std::string("\xfe\xff\x00\x41", 4), true, false),
+            "\xef\xbb\xbf"
+            "A");  // BOM kept
 }
 
 TEST(TrimSpace, UnicodeSpaces) {

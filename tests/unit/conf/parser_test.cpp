@@ -1,6 +1,7 @@
+#include "conf/parser.h"
+
 #include <gtest/gtest.h>
 
-#include "conf/parser.h"
 #include "unit/conf/test_keys.h"
 
 namespace tavrio::conf {
@@ -10,8 +11,8 @@ using testing::B64;
 using testing::FilledKey;
 
 std::string minimal(const std::string& interfaceExtra = "", const std::string& peerExtra = "") {
-  return "[Interface]\nPrivateKey = " + B64(1) + "\n" + interfaceExtra + "[Peer]\nPublicKey = " + B64(2) + "\n" +
-         peerExtra;
+  return "[Interface]\nPrivateKey = " + B64(1) + "\n" + interfaceExtra + "[Peer]\nPublicKey = " + B64(2) +
+         "\n" + peerExtra;
 }
 
 Config mustParse(const std::string& text) {
@@ -24,7 +25,9 @@ TEST(FromWgQuick, FullConfiguration) {
   const std::string text =
       "# downloaded\r\n"
       "[Interface]\r\n"
-      "PrivateKey = " + B64(1) + "\r\n"
+      "PrivateKey = " +
+      B64(1) +
+      "\r\n"
       "Address = 10.8.0.2/32, fd00::2/128\r\n"
       "ListenPort = 51820\r\n"
       "MTU = 1280\r\n"
@@ -35,11 +38,17 @@ TEST(FromWgQuick, FullConfiguration) {
       "H1 = 1020325451\r\nH2 = 100-200\r\nH3 = 7-7\r\nH4 = 0\r\n"
       "I1 = <b 0xf6ab3267fa><c><t><r 10>\r\nI2 =\r\n"
       "J1 = <b 0x01>\r\nItime = 120\r\n"
-      "ObfsPsk = " + B64(9) + "\r\n"
+      "ObfsPsk = " +
+      B64(9) +
+      "\r\n"
       "\r\n"
       "[Peer]\r\n"
-      "PublicKey = " + B64(2) + "\r\n"
-      "PresharedKey = " + B64(3) + "\r\n"
+      "PublicKey = " +
+      B64(2) +
+      "\r\n"
+      "PresharedKey = " +
+      B64(3) +
+      "\r\n"
       "AllowedIPs = 0.0.0.0/0, ::/0\r\n"
       "Endpoint = vpn.example.org:51820 # main server\r\n"
       "PersistentKeepalive = 25\r\n";
@@ -104,15 +113,19 @@ TEST(FromWgQuick, ValueForms) {
     std::function<void(const Config&)> check;
   };
   const Case cases[] = {
-      {"address = 10.0.0.2\n", "", [](const Config& c) { EXPECT_EQ(c.Interface.Addresses.at(0).String(), "10.0.0.2/32"); }},
-      {"address = fd00::2\n", "", [](const Config& c) { EXPECT_EQ(c.Interface.Addresses.at(0).String(), "fd00::2/128"); }},
+      {"address = 10.0.0.2\n", "",
+       [](const Config& c) { EXPECT_EQ(c.Interface.Addresses.at(0).String(), "10.0.0.2/32"); }},
+      {"address = fd00::2\n", "",
+       [](const Config& c) { EXPECT_EQ(c.Interface.Addresses.at(0).String(), "fd00::2/128"); }},
       {"address = ::ffff:10.0.0.2/24\n", "",
        [](const Config& c) {
          EXPECT_EQ(c.Interface.Addresses.at(0).IP.size(), 4u);
          EXPECT_EQ(c.Interface.Addresses.at(0).String(), "10.0.0.2/24");
        }},
       {"address = 10.0.0.2/24\naddress = 10.0.1.2/24\n", "",
-       [](const Config& c) { EXPECT_EQ(c.Interface.Addresses.size(), 2u); }},  // a list key given twice extends
+       [](const Config& c) {
+         EXPECT_EQ(c.Interface.Addresses.size(), 2u);
+       }},  // a list key given twice extends
       {"mtu = 576\nmtu = 65535\n", "", [](const Config& c) { EXPECT_EQ(c.Interface.MTU, 65535); }},
       {"table = auto\n", "", [](const Config& c) { EXPECT_FALSE(c.Interface.TableOff); }},
       {"table = main\n", "", [](const Config& c) { EXPECT_FALSE(c.Interface.TableOff); }},
@@ -128,15 +141,22 @@ TEST(FromWgQuick, ValueForms) {
        }},
       {"itime = 4294967295\n", "", [](const Config& c) { EXPECT_EQ(c.Interface.ITime, 4294967295u); }},
       {"jc = +5\n", "", [](const Config& c) { EXPECT_EQ(c.Interface.JunkPacketCount, 5); }},
-      {"", "persistentkeepalive = off\n", [](const Config& c) { EXPECT_EQ(c.Peers[0].PersistentKeepalive, 0); }},
+      {"", "persistentkeepalive = off\n",
+       [](const Config& c) { EXPECT_EQ(c.Peers[0].PersistentKeepalive, 0); }},
       {"", "persistentkeepalive = 65535\n",
        [](const Config& c) { EXPECT_EQ(c.Peers[0].PersistentKeepalive, 65535); }},
       {"", "endpoint = [fe80::1%3]:51820\n",
-       [](const Config& c) { EXPECT_EQ(c.Peers[0].Endpoint, (Endpoint{"fe80::1%3", 51820})); }},
+       [](const Config& c) {
+         EXPECT_EQ(c.Peers[0].Endpoint, (Endpoint{"fe80::1%3", 51820}));
+       }},
       {"", "endpoint = [2001:db8::1]:0\n",
-       [](const Config& c) { EXPECT_EQ(c.Peers[0].Endpoint, (Endpoint{"2001:db8::1", 0})); }},
+       [](const Config& c) {
+         EXPECT_EQ(c.Peers[0].Endpoint, (Endpoint{"2001:db8::1", 0}));
+       }},
       {"", "endpoint = 192.0.2.1:51820#comment\n",
-       [](const Config& c) { EXPECT_EQ(c.Peers[0].Endpoint, (Endpoint{"192.0.2.1", 51820})); }},
+       [](const Config& c) {
+         EXPECT_EQ(c.Peers[0].Endpoint, (Endpoint{"192.0.2.1", 51820}));
+       }},
       {"", "allowedips = 10.0.0.1/8\n",  // host bits are kept as written
        [](const Config& c) { EXPECT_EQ(c.Peers[0].AllowedIPs.at(0).String(), "10.0.0.1/8"); }},
       {"", "ALLOWEDIPS=10.0.0.0/8,  192.168.0.0/16\n",
@@ -162,8 +182,9 @@ TEST(FromWgQuick, SectionsAndHeaders) {
 }
 
 TEST(DeduplicateNetworkEntries, KeepsFirstOccurrenceInOrder) {
-  Config c = mustParse(minimal("address = 10.0.0.2/24, 10.0.0.2/24, fd00::2\ndns = 1.1.1.1, 8.8.8.8, 1.1.1.1, a, a\n",
-                               "allowedips = 10.0.0.0/8, 10.0.0.0/8, 192.168.0.0/16, 10.0.0.0/16\n"));
+  Config c = mustParse(
+      minimal("address = 10.0.0.2/24, 10.0.0.2/24, fd00::2\ndns = 1.1.1.1, 8.8.8.8, 1.1.1.1, a, a\n",
+              "allowedips = 10.0.0.0/8, 10.0.0.0/8, 192.168.0.0/16, 10.0.0.0/16\n"));
   c.DeduplicateNetworkEntries();
   ASSERT_EQ(c.Interface.Addresses.size(), 2u);
   EXPECT_EQ(c.Interface.Addresses[0].String(), "10.0.0.2/24");
@@ -182,11 +203,10 @@ TEST(TunnelNameIsValid, Names) {
     bool valid;
   };
   const Case cases[] = {
-      {"tavrio-tunnel", true}, {"a", true}, {"A_b=c+d.e-f", true}, {std::string(32, 'x'), true},
-      {"comx", true},          {"com10", true},
-      {"", false},             {std::string(33, 'x'), false},     {"with space", false}, {"com1", false},
-      {"CON", false},          {"Lpt9", false},                   {"nul", false},        {"tab\t", false},
-      {"ünï", false},          {"a/b", false},
+      {"tavrio-tunnel", true}, {"a", true},      {"A_b=c+d.e-f", true}, {std::string(32, 'x'), true},
+      {"comx", true},          {"com10", true},  {"", false},           {std::string(33, 'x'), false},
+      {"with space", false},   {"com1", false},  {"CON", false},        {"Lpt9", false},
+      {"nul", false},          {"tab\t", false}, {"ünï", false},        {"a/b", false},
   };
   for (const auto& c : cases) EXPECT_EQ(TunnelNameIsValid(c.name), c.valid) << c.name;
 }

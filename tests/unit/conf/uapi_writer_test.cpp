@@ -72,31 +72,33 @@ TEST(ToUAPI, MinimalConfigurationGivesFourLines) {
 TEST(ToUAPI, FullConfigurationInOrder) {
   fakeResolver r;
   r.table = {{"vpn.example.org", "198.51.100.7"}, {"v6.example.org", "fe80::1%5"}};
-  Config c = parse(kIface +
-                   "ListenPort = 51820\nObfsPsk = " + B64(9) +
-                   "\nJc = 4\nJmin = 40\nJmax = 70\nS1 = 15\nS2 = 18\nS3 = 20\nS4 = 23\n"
-                   "H1 = 100-200\nH2 = 2\nH3 = 3\nH4 = 4\nI1 = <r 5>\n"
-                   "Address = 10.8.0.2/32\nDNS = 1.1.1.1\nMTU = 1280\nTable = off\nPostUp = x\n" +
-                   kPeer + "PresharedKey = " + B64(3) +
-                   "\nEndpoint = vpn.example.org:51820\nPersistentKeepalive = 25\nAllowedIPs = 0.0.0.0/0, ::/0\n"
-                   "[Peer]\nPublicKey = " + B64(4) + "\nEndpoint = v6.example.org:443\n");
+  Config c =
+      parse(kIface + "ListenPort = 51820\nObfsPsk = " + B64(9) +
+            "\nJc = 4\nJmin = 40\nJmax = 70\nS1 = 15\nS2 = 18\nS3 = 20\nS4 = 23\n"
+            "H1 = 100-200\nH2 = 2\nH3 = 3\nH4 = 4\nI1 = <r 5>\n"
+            "Address = 10.8.0.2/32\nDNS = 1.1.1.1\nMTU = 1280\nTable = off\nPostUp = x\n" +
+            kPeer + "PresharedKey = " + B64(3) +
+            "\nEndpoint = vpn.example.org:51820\nPersistentKeepalive = 25\nAllowedIPs = 0.0.0.0/0, ::/0\n"
+            "[Peer]\nPublicKey = " +
+            B64(4) + "\nEndpoint = v6.example.org:443\n");
   auto text = ToUAPI(c, r);
   ASSERT_TRUE(text.ok()) << text.error().Text();
-  EXPECT_EQ(*text,
-            "private_key=" + FilledKey(1).HexString() +
-                "\nlisten_port=51820\n"
-                "obfs_psk=" + FilledKey(9).HexString() +
-                "\njc=4\njmin=40\njmax=70\ns1=15\ns2=18\ns3=20\ns4=23\n"
-                "h1=100-200\nh2=2\nh3=3\nh4=4\ni1=<r 5>\n"
-                "replace_peers=true\n"
-                "public_key=" + FilledKey(2).HexString() +
-                "\npreshared_key=" + FilledKey(3).HexString() +
-                "\nendpoint=198.51.100.7:51820\n"
-                "persistent_keepalive_interval=25\n"
-                "replace_allowed_ips=true\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n"
-                "public_key=" + FilledKey(4).HexString() +
-                "\nendpoint=[fe80::1%5]:443\n"
-                "persistent_keepalive_interval=0\n");
+  EXPECT_EQ(*text, "private_key=" + FilledKey(1).HexString() +
+                       "\nlisten_port=51820\n"
+                       "obfs_psk=" +
+                       FilledKey(9).HexString() +
+                       "\njc=4\njmin=40\njmax=70\ns1=15\ns2=18\ns3=20\ns4=23\n"
+                       "h1=100-200\nh2=2\nh3=3\nh4=4\ni1=<r 5>\n"
+                       "replace_peers=true\n"
+                       "public_key=" +
+                       FilledKey(2).HexString() + "\npreshared_key=" + FilledKey(3).HexString() +
+                       "\nendpoint=198.51.100.7:51820\n"
+                       "persistent_keepalive_interval=25\n"
+                       "replace_allowed_ips=true\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n"
+                       "public_key=" +
+                       FilledKey(4).HexString() +
+                       "\nendpoint=[fe80::1%5]:443\n"
+                       "persistent_keepalive_interval=0\n");
 }
 
 TEST(ToUAPI, OptionalLinesAppearOnlyWhenSet) {
@@ -173,9 +175,15 @@ TEST(resolveHostname, RetryRules) {
       {"boundary: exactly 4 minutes counts as shortly after boot", 4min, true, tempTimes50, false, 40, false},
       {"not found, long up-time: no retry", 1h, false, {F::notFound()}, true, 1, false},
       {"not found after boot with a connection: no retry", 1min, true, {F::notFound()}, true, 1, false},
-      {"not found after boot without a connection: retried", 1min, false, {F::notFound(), F::notFound()}, true, 3,
+      {"not found after boot without a connection: retried",
+       1min,
+       false,
+       {F::notFound(), F::notFound()},
+       true,
+       3,
        true},
-      {"not found after boot without a connection, to the end", 1min, false, notFoundTimes50, false, 40, false},
+      {"not found after boot without a connection, to the end", 1min, false, notFoundTimes50, false, 40,
+       false},
       {"other error: no retry", 1min, false, {F::other()}, true, 1, false},
   };
   for (const auto& c : cases) {
@@ -195,10 +203,12 @@ TEST(resolveHostname, RetryRules) {
     for (auto s : r.sleeps) EXPECT_EQ(s, 4s);
   }
   log::Reset();
-  EXPECT_NE(logged->text.find("Temporary DNS error when resolving host, sleeping for 4 seconds\n"), std::string::npos);
-  EXPECT_NE(logged->text.find("Host not found when resolving host, but no Internet connection available, sleeping "
-                              "for 4 seconds\n"),
+  EXPECT_NE(logged->text.find("Temporary DNS error when resolving host, sleeping for 4 seconds\n"),
             std::string::npos);
+  EXPECT_NE(
+      logged->text.find("Host not found when resolving host, but no Internet connection available, sleeping "
+                        "for 4 seconds\n"),
+      std::string::npos);
 }
 
 // The system resolver on inputs that never leave the machine.

@@ -78,9 +78,7 @@ TEST(Complement, HostBitsAreIgnored) {
   for (const auto& p : c) EXPECT_NE(p.String(), "11.0.0.0/8");
 }
 
-TEST(Complement, EverythingRemovedGivesNothing) {
-  EXPECT_TRUE(Complement({Prefix{0, 0}}).empty());
-}
+TEST(Complement, EverythingRemovedGivesNothing) { EXPECT_TRUE(Complement({Prefix{0, 0}}).empty()); }
 
 }  // namespace
 }  // namespace tavrio::routing

@@ -40,9 +40,11 @@ TEST(IPv4SetBuilder, OperationsApplyInOrder) {
       {"hole in the middle",
        {{true, "10.0.0.0/24"}, {false, "10.0.0.64/26"}},
        {"10.0.0.0/26", "10.0.0.128/25"}},
-      {"add after remove restores", {{true, "10.0.0.0/24"}, {false, "10.0.0.0/25"}, {true, "10.0.0.0/26"}},
+      {"add after remove restores",
+       {{true, "10.0.0.0/24"}, {false, "10.0.0.0/25"}, {true, "10.0.0.0/26"}},
        {"10.0.0.0/26", "10.0.0.128/25"}},
-      {"remove what is not there", {{false, "10.0.0.0/8"}, {true, "11.0.0.0/8"}, {false, "12.0.0.0/8"}},
+      {"remove what is not there",
+       {{false, "10.0.0.0/8"}, {true, "11.0.0.0/8"}, {false, "12.0.0.0/8"}},
        {"11.0.0.0/8"}},
       {"whole space", {{true, "0.0.0.0/0"}}, {"0.0.0.0/0"}},
   };
@@ -86,7 +88,7 @@ TEST(IPv4SetBuilder, MatchesABitmapOnRandomOperations) {
       uint32_t size = 1u << (32 - bits);
       uint32_t off = (rng() % 4096) & ~(size - 1);
       bool add = rng() % 3 != 0;
-      Prefix p{base + off + (rng() % size), bits};  // host bits set on purpose
+      Prefix p{base + off + static_cast<uint32_t>(rng() % size), bits};  // host bits set on purpose
       add ? b.Add(p) : b.Remove(p);
       for (uint32_t a = off; a < off + size; ++a) want[a] = add;
     }
@@ -100,9 +102,10 @@ TEST(IPv4SetBuilder, MatchesABitmapOnRandomOperations) {
       for (uint64_t a = p.First(); a <= p.Last(); ++a) covered[a - base] = true;
       if (i > 0) {
         ASSERT_LT(list[i - 1].Last(), p.First());
-        bool siblings = list[i - 1].bits == p.bits && p.bits > 0 &&
-                        Prefix{list[i - 1].addr, static_cast<uint8_t>(p.bits - 1)}.Masked().addr == list[i - 1].addr &&
-                        list[i - 1].Last() + 1 == p.First();
+        bool siblings =
+            list[i - 1].bits == p.bits && p.bits > 0 &&
+            Prefix{list[i - 1].addr, static_cast<uint8_t>(p.bits - 1)}.Masked().addr == list[i - 1].addr &&
+            list[i - 1].Last() + 1 == p.First();
         ASSERT_FALSE(siblings) << list[i - 1].String() << " and " << p.String() << " should be one block";
       }
     }

@@ -1,9 +1,8 @@
 #include "routing/loader.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,7 +37,9 @@ class listServer {
       res.set_content(body, "text/plain");
     });
   }
-  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string URL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
   int Hits(const std::string& path) {
     std::lock_guard lock(mu_);
     return hits_[path];
@@ -108,8 +109,8 @@ TEST(Load, UnusableSourcesFallBackToTheSnapshotEveryTime) {
   s.Serve("/b/empty.json", 200, "[]");
   s.Serve("/b/v6.txt", 200, "1.2.3.0/24\n2001:db8::/32\n");
   s.Serve("/b/error", 500, "1.2.3.0/24\n");
-  const std::vector<std::string> sources = {closedURL(), closedURL(), s.URL("/b/empty.json"), s.URL("/b/v6.txt"),
-                                            s.URL("/b/error")};
+  const std::vector<std::string> sources = {closedURL(), closedURL(), s.URL("/b/empty.json"),
+                                            s.URL("/b/v6.txt"), s.URL("/b/error")};
   for (int call = 1; call <= 2; ++call) {
     auto r = Load(Context::Background(), sources);
     ASSERT_TRUE(r.ok());

@@ -19,13 +19,17 @@ TEST(ParsePrefixList, Accepts) {
   };
   const Case cases[] = {
       {"text, CR LF, comments, host bits cleared, duplicates kept",
-       "# list\r\n; another remark\r\n   # indented remark\r\n\r\n10.1.2.3/8\r\n  5.16.0.0/13  \r\n10.0.0.0/8",
+       "# list\r\n; another remark\r\n   # indented remark\r\n\r\n10.1.2.3/8\r\n  5.16.0.0/13  "
+       "\r\n10.0.0.0/8",
        {"10.0.0.0/8", "5.16.0.0/13", "10.0.0.0/8"}},
       {"text of only comments", "# nothing\n", {}},
       {"leading blank lines before text", "\n\n \t1.2.3.0/24\n", {"1.2.3.0/24"}},
-      {"json object", R"( {"prefixes": ["1.2.3.4/24", " ", "5.6.0.0/16"], "other": 1})", {"1.2.3.0/24", "5.6.0.0/16"}},
+      {"json object",
+       R"( {"prefixes": ["1.2.3.4/24", " ", "5.6.0.0/16"], "other": 1})",
+       {"1.2.3.0/24", "5.6.0.0/16"}},
       {"json object without prefixes", R"({"x": []})", {}},
-      {"json entries", R"([{"hostname": "1.2.3.0/24", "note": "x"}, {"hostname": ""}, {"other": 5}])",
+      {"json entries",
+       R"([{"hostname": "1.2.3.0/24", "note": "x"}, {"hostname": ""}, {"other": 5}])",
        {"1.2.3.0/24"}},
       {"json strings", "\r\n[\"1.2.3.0/24\", \"\", null, \"9.9.9.9/32\"]", {"1.2.3.0/24", "9.9.9.9/32"}},
       {"empty json array", "[]", {}},
@@ -47,7 +51,8 @@ TEST(ParsePrefixList, Refuses) {
   const Case cases[] = {
       {"only blanks", " \r\n\t\n", "empty body"},
       {"nothing", "", "empty body"},
-      {"ipv6 line", "# v4 only\n1.2.3.0/24\n2001:db8::/32\n", R"(line 3: "2001:db8::/32": expected IPv4 prefix)"},
+      {"ipv6 line", "# v4 only\n1.2.3.0/24\n2001:db8::/32\n",
+       R"(line 3: "2001:db8::/32": expected IPv4 prefix)"},
       {"length above 32", "1.2.3.0/33\n",
        R"(line 1: "1.2.3.0/33": netip.ParsePrefix("1.2.3.0/33"): prefix length out of range)"},
       {"leading zero octet", "\n01.2.3.0/24\n",
@@ -63,7 +68,8 @@ TEST(ParsePrefixList, Refuses) {
       {"neither shape", R"([1])",
        "json array (both shapes failed): entries=element 0: cannot use number as an entry strings=element 0: "
        "cannot use number as a string"},
-      {"json object of the wrong shape", R"({"prefixes": "1.2.3.0/24"})", "json object: \"prefixes\" is not a list"},
+      {"json object of the wrong shape", R"({"prefixes": "1.2.3.0/24"})",
+       "json object: \"prefixes\" is not a list"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -62,7 +62,8 @@ TEST(RewriteAllowedIPs, Errors) {
     std::string error;
   };
   const Case cases[] = {
-      {"no peer section", "[Interface]\nPrivateKey = k\n# [Peer]\n", kTwo, "no [Peer] section found in config"},
+      {"no peer section", "[Interface]\nPrivateKey = k\n# [Peer]\n", kTwo,
+       "no [Peer] section found in config"},
       {"peers without brackets", "Peer\nAllowedIPs = 1.0.0.0/8\n", kTwo, "no [Peer] section found in config"},
       {"empty text", "", kTwo, "no [Peer] section found in config"},
       {"no prefixes", "[Peer]\nPublicKey = p\n", {}, "no V4Prefixes given"},
