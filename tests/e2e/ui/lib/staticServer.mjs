@@ -47,10 +47,46 @@ async function loadDist() {
   throw new Error(`no built UI at ${DIST}: run "npm run build" in products/tavrio/frontend`)
 }
 
-export async function serveDist() {
+/**
+ * Serves dist/. With `api` ({ token, answer(method, args) }) it also plays the
+ * headless bridge: POST /api/call and the server-sent events of GET /api/events,
+ * both refused (403) without the token; emit(name, ...data) sends an event.
+ */
+export async function serveDist(api) {
   const files = await loadDist()
+  const streams = new Set()
+  const requests = []
   const server = createServer((req, res) => {
-    const pathname = new URL(req.url, 'http://127.0.0.1').pathname
+    const url = new URL(req.url, 'http://127.0.0.1')
+    const pathname = url.pathname
+    if (api && pathname.startsWith('/api/')) {
+      const token = req.headers['x-bridge-token'] ?? url.searchParams.get('token')
+      requests.push({ path: pathname, token })
+      if (token !== api.token) {
+        res.writeHead(403).end()
+        return
+      }
+      if (pathname === '/api/events') {
+        res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' })
+        res.write(': ready\n\n')
+        streams.add(res)
+        req.on('close', () => streams.delete(res))
+        return
+      }
+      let body = ''
+      req.on('data', (d) => (body += d))
+      req.on('end', async () => {
+        const { method, args } = JSON.parse(body)
+        let reply
+        try {
+          reply = { result: (await api.answer(method, args)) ?? null }
+        } catch (err) {
+          reply = { error: String(err.message) }
+        }
+        res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(reply))
+      })
+      return
+    }
     const path = pathname === '/' ? '/index.html' : pathname
     const body = files.get(path)
     if (!body) {
@@ -61,5 +97,16 @@ export async function serveDist() {
   })
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve))
   const { port } = server.address()
-  return { url: `http://127.0.0.1:${port}/`, close: () => new Promise((r) => server.close(r)) }
+  return {
+    url: `http://127.0.0.1:${port}/`,
+    requests,
+    emit(name, ...data) {
+      for (const res of streams) res.write(`data: ${JSON.stringify({ name, data })}\n\n`)
+    },
+    close: () =>
+      new Promise((r) => {
+        for (const res of streams) res.end()
+        server.close(r)
+      }),
+  }
 }
