@@ -223,10 +223,42 @@ TEST_F(RunnerTest, ManagerSeesARunnerThatDiesAfterStart) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(mgr->GetStatus(bg).value(), "disconnected");
-  (void)sawError;  // "error" shows only in the short window before the exit waiter runs; see the unit test
+  (void)sawError;  // "error" shows only in the short window before the exit waiter runs
   EXPECT_EQ(mgr->TunnelInterfaceIndex(), 0u);
   EXPECT_FALSE(fs::exists(env_->configDir + "/tavrio-tunnel.conf")) << "the exit waiter removes the file";
   EXPECT_TRUE(mgr->Disconnect(bg).ok());
+}
+
+TEST_F(RunnerTest, LeftoversOfADeadRunAreUndoneAtStart) {
+  // A run that died left its exclusion route and resolver file behind.
+  ASSERT_EQ(topo_.Client().Ip("route add 198.51.100.7/32 via 10.77.0.1 dev phy0"), 0);
+  auto& journal = *env_->opts.runner.net.journal;
+  netcfg::JournalEntry route;
+  route.kind = netcfg::JournalEntry::Kind::Route;
+  route.ifname = "phy0";
+  route.route.dst = netcfg::IPPrefix::Parse("198.51.100.7/32").value();
+  route.route.gateway = netcfg::IPAddr::Parse("10.77.0.1").value();
+  route.route.ifindex = env_->opts.runner.net.cfg->LinkByName("phy0")->index;
+  ASSERT_TRUE(journal.Add(route).ok());
+  auto saved = netcfg::ResolvConfConfigurator::Save(env_->resolvConf).value();
+  netcfg::JournalEntry dns;
+  dns.kind = netcfg::JournalEntry::Kind::ResolvConf;
+  dns.ifname = "tavrio-tunnel";
+  dns.backup = saved;
+  ASSERT_TRUE(journal.Add(dns).ok());
+  std::ofstream(env_->resolvConf) << "nameserver 10.66.0.1\n";
+
+  auto r = NewTunnelManager(topo_.ClientConfig("10.66.0.0/24"), "tavrio-tunnel", opts());
+  ASSERT_TRUE(r->Start().ok());
+  for (int i = 0; i < 100 && !tunExists(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(topo_.Client().IpOut("route show").find("198.51.100.7"), std::string::npos);
+  EXPECT_NE(log_->Text().find("Undid 2 change(s) left by an earlier run"), std::string::npos) << log_->Text();
+  ASSERT_TRUE(r->Stop().ok());
+  EXPECT_TRUE(r->Wait().ok());
+  EXPECT_TRUE(journal.Entries().empty());
+  // This run saved the file as the rollback had put it back, and restored that.
+  std::ifstream f(env_->resolvConf);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()), "nameserver 192.0.2.53\n");
 }
 
 TEST_F(RunnerTest, SecondConnectReplacesTheFirst) {

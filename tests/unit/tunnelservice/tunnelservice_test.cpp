@@ -1,0 +1,121 @@
+// The runner's error codes, the adapter identity, the default-route test over
+// allowed addresses, and the script policy file.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "conf/parser.h"
+#include "crypto/x25519.h"
+#include "tunnelservice/deterministic_guid.h"
+#include "tunnelservice/interface_watcher.h"
+#include "tunnelservice/script_command.h"
+#include "tunnelservice/service_error.h"
+#include "unit/netcfg/temp_dir.h"
+
+namespace tavrio::tunnelservice {
+namespace {
+
+TEST(ServiceErrorTest, TextsAndCombining) {
+  struct Case {
+    uint32_t code;
+    const char* text;
+  } cases[] = {
+      {0, "No error"},
+      {2, "Unable to load configuration from path"},
+      {5, "Unable to resolve one or more DNS hostname endpoints"},
+      {7, "Unable to set device configuration"},
+      {9, "Unable to set interface addresses, routes, dns, and/or interface settings"},
+      {14, "An error occurred while running a configuration script command"},
+      {15, "An internal Windows error has occurred"},
+      {16, "An unknown error has occurred"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(services::ErrorText(c.code), c.text) << c.code;
+
+  Error cause("boom");
+  EXPECT_EQ(services::CombineErrors(cause, 0).Text(), "boom");
+  EXPECT_FALSE(services::CombineErrors(Error(), 0));
+  auto only = services::CombineErrors(Error(), 7);
+  EXPECT_EQ(only.Text(), "Unable to set device configuration");
+  ASSERT_NE(only.Find<services::ServiceCode>(), nullptr);
+  EXPECT_EQ(only.Find<services::ServiceCode>()->code, 7u);
+  EXPECT_EQ(services::CombineErrors(cause, 7).Text(), "Unable to set device configuration: boom");
+}
+
+conf::Config parse(const std::string& text, const std::string& name = "wg0") {
+  auto c = conf::FromWgQuick(text, name);
+  EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().Text());
+  return c.ok() ? *c : conf::Config{};
+}
+
+TEST(DeterministicGUIDTest, StableAndSensitive) {
+  std::string k1 = conf::Key(crypto::NewPrivateKey()).Base64();
+  std::string k2 = conf::Key(crypto::NewPrivateKey()).Base64();
+  std::string p1 = conf::Key(crypto::NewPrivateKey()).Public().Base64();
+  std::string p2 = conf::Key(crypto::NewPrivateKey()).Public().Base64();
+  auto text = [&](const std::string& priv, const std::string& peers) {
+    return "[Interface]\nPrivateKey = " + priv + "\nAddress = 10.0.0.2/32\n" + peers;
+  };
+  auto peer = [](const std::string& pub, const std::string& allowed) {
+    return "[Peer]\nPublicKey = " + pub + "\nAllowedIPs = " + allowed + "\n";
+  };
+  auto base = deterministicGUID(parse(text(k1, peer(p1, "10.0.0.0/24, fd00::/64") + peer(p2, "0.0.0.0/0"))));
+  EXPECT_EQ(base, deterministicGUID(parse(text(k1, peer(p1, "10.0.0.0/24, fd00::/64") + peer(p2, "0.0.0.0/0")))));
+  // Order of peers and of allowed addresses does not matter.
+  EXPECT_EQ(base, deterministicGUID(parse(text(k1, peer(p2, "0.0.0.0/0") + peer(p1, "fd00::/64, 10.0.0.0/24")))));
+
+  struct Case {
+    const char* what;
+    conf::Config c;
+  } changed[] = {
+      {"name", parse(text(k1, peer(p1, "10.0.0.0/24, fd00::/64") + peer(p2, "0.0.0.0/0")), "wg1")},
+      {"private key", parse(text(k2, peer(p1, "10.0.0.0/24, fd00::/64") + peer(p2, "0.0.0.0/0")))},
+      {"a peer less", parse(text(k1, peer(p1, "10.0.0.0/24, fd00::/64")))},
+      {"allowed address", parse(text(k1, peer(p1, "10.0.0.0/25, fd00::/64") + peer(p2, "0.0.0.0/0")))},
+  };
+  for (const auto& c : changed) EXPECT_NE(deterministicGUID(c.c), base) << c.what;
+
+  GUID g{};
+  for (size_t i = 0; i < g.size(); ++i) g[i] = static_cast<uint8_t>(i);
+  EXPECT_EQ(GUIDString(g), "03020100-0504-0706-0809-0a0b0c0d0e0f");
+}
+
+TEST(HasDefaultRouteTest, AllowedAddressesAsWritten) {
+  struct Case {
+    const char* allowed;
+    bool v4, v6;
+  } cases[] = {
+      {"0.0.0.0/0", true, false},
+      {"0.0.0.0/0, ::/0", true, true},
+      {"0.0.0.0/1, 128.0.0.0/1", true, false},
+      {"0.0.0.0/1", false, false},
+      {"::/1, 8000::/1", false, true},
+      {"10.0.0.0/8, fd00::/8", false, false},
+      {"1.2.3.4/0", false, false},  // host bits set: not the default route as written
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.allowed);
+    auto cfg = parse("[Interface]\nPrivateKey = " + conf::Key(crypto::NewPrivateKey()).Base64() +
+                     "\n[Peer]\nPublicKey = " + conf::Key(crypto::NewPrivateKey()).Public().Base64() +
+                     "\nAllowedIPs = " + c.allowed + "\n");
+    EXPECT_EQ(hasDefaultRoute(AF_INET, cfg), c.v4);
+    EXPECT_EQ(hasDefaultRoute(AF_INET6, cfg), c.v6);
+  }
+}
+
+TEST(ScriptPolicyTest, NonZeroIntegerOnly) {
+  testing::TempDir dir;
+  struct Case {
+    const char* content;
+    bool allowed;
+  } cases[] = {{"1", true}, {" 42\n", true}, {"-1", true}, {"0", false}, {"", false},
+               {"yes", false}, {"1 2", false}, {"0x1", false}};
+  for (const auto& c : cases) {
+    std::ofstream(dir / "policy") << c.content;
+    EXPECT_EQ(ScriptExecutionAllowed(dir / "policy"), c.allowed) << c.content;
+  }
+  EXPECT_FALSE(ScriptExecutionAllowed(dir / "missing"));
+  EXPECT_TRUE(runScriptCommand("", "t", dir / "missing").ok());
+}
+
+}  // namespace
+}  // namespace tavrio::tunnelservice
