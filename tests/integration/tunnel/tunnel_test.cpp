@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <filesystem>
 #include <fstream>
@@ -129,6 +130,23 @@ TEST_F(TunnelTest, ConnectCarriesTrafficAndDisconnectRemovesEverything) {
 
   EXPECT_TRUE(eventually([&] { return ping(); }, 15s)) << topo_.ServerLog();
   EXPECT_TRUE(tcpStream(topo_.Server(), topo_.Client(), 4 << 20));
+
+  // The device's configuration socket: private to this user, and it answers.
+  std::string sock = topo_.Dir() / "run/tavrio-tunnel.sock";
+  EXPECT_EQ(fs::status(sock).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un ua{};
+  ua.sun_family = AF_UNIX;
+  std::snprintf(ua.sun_path, sizeof ua.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&ua), sizeof ua), 0);
+  std::string req = "get=1\n\n";
+  ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; reply.find("errno=") == std::string::npos && (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, n);
+  close(fd);
+  EXPECT_NE(reply.find("public_key=" + topo_.serverKeys.pub.HexString()), std::string::npos) << reply;
+  EXPECT_NE(reply.find("errno=0"), std::string::npos) << reply;
 
   // The engine's UDP socket is pinned to the physical interface and follows
   // the default route when it moves.
