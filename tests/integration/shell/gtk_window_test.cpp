@@ -1,0 +1,233 @@
+// The real tavrio window under a private Xvfb display: a frameless,
+// fixed 460x720 window titled "tavrio"; closing it only hides it; a second
+// launch hands over, exits 0 and shows the first window again.
+// GoogleTest comes before Xlib, whose macros (None, Bool, Status) would
+// otherwise clash with it.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int dupTo3 = -1) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (dupTo3 >= 0) posix_spawn_file_actions_adddup2(&fa, dupTo3, 3);
+  std::vector<char*> a, e;
+  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  e.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// Exit status, or -1 when still running after `limit`.
+int waitExit(pid_t pid, std::chrono::milliseconds limit) {
+  int status = 0;
+  bool done = waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
+  if (!done) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void stop(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  if (waitExit(pid, 3s) < 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  pid = -1;
+}
+
+std::string windowName(Display* d, Window w) {
+  char* name = nullptr;
+  std::string s;
+  if (XFetchName(d, w, &name) && name) s = name;
+  if (name) XFree(name);
+  return s;
+}
+
+// The top-level windows called `title` that are 460 pixels or more wide.
+std::vector<Window> findWindows(Display* d, const std::string& title) {
+  std::vector<Window> out;
+  Window root = DefaultRootWindow(d), parent, *kids = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, root, &root, &parent, &kids, &n)) return out;
+  for (unsigned i = 0; i < n; ++i) {
+    XWindowAttributes at;
+    if (windowName(d, kids[i]) == title && XGetWindowAttributes(d, kids[i], &at) && at.width > 100) {
+      out.push_back(kids[i]);
+    }
+  }
+  if (kids) XFree(kids);
+  return out;
+}
+
+bool viewable(Display* d, Window w) {
+  XWindowAttributes at;
+  XSync(d, False);
+  return XGetWindowAttributes(d, w, &at) && at.map_state == IsViewable;
+}
+
+class GtkWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+    char tmpl[] = "/tmp/tavrio-gtk-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    for (const char* sub : {"run", "home", "data", "config", "state", "cache"}) {
+      fs::create_directories(dir_ / sub);
+      fs::permissions(dir_ / sub, fs::perms::owner_all);
+    }
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    xvfb_ = spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"},
+                  {}, p[1]);
+    close(p[1]);
+    ASSERT_GT(xvfb_, 0);
+    std::string num;
+    char c;
+    while (read(p[0], &c, 1) == 1 && c != '\n') num += c;
+    close(p[0]);
+    ASSERT_FALSE(num.empty()) << "Xvfb did not report a display";
+    display_ = ":" + num;
+    dpy_ = XOpenDisplay(display_.c_str());
+    ASSERT_NE(dpy_, nullptr);
+  }
+
+  void TearDown() override {
+    stop(app_);
+    if (dpy_) XCloseDisplay(dpy_);
+    stop(xvfb_);
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  std::vector<std::string> env() const {
+    // No session bus: the tray stays off. Remote content is pointed at a
+    // closed loopback port so no start-up fetch leaves this machine.
+    return {"DISPLAY=" + display_,
+            "HOME=" + (dir_ / "home").string(),
+            "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
+            "XDG_DATA_HOME=" + (dir_ / "data").string(),
+            "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+            "XDG_STATE_HOME=" + (dir_ / "state").string(),
+            "XDG_CACHE_HOME=" + (dir_ / "cache").string(),
+            "TAVRIO_MIRROR_BASES=http://127.0.0.1:9",
+            "PATH=/usr/bin:/bin",
+            "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+            "LIBGL_ALWAYS_SOFTWARE=1"};
+  }
+
+  fs::path dir_;
+  std::string display_;
+  Display* dpy_ = nullptr;
+  pid_t xvfb_ = -1;
+  pid_t app_ = -1;
+};
+
+TEST_F(GtkWindow, CloseHidesAndSecondLaunchShowsTheWindow) {
+  app_ = spawn({TAVRIO_BIN}, env());
+  ASSERT_GT(app_, 0);
+  Window w = 0;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        auto ws = findWindows(dpy_, "tavrio");
+        for (Window x : ws) {
+          if (viewable(dpy_, x)) w = x;
+        }
+        return w != 0;
+      },
+      30s))
+      << "no visible window titled tavrio";
+
+  XWindowAttributes at;
+  ASSERT_TRUE(XGetWindowAttributes(dpy_, w, &at));
+  EXPECT_EQ(at.width, 460);
+  EXPECT_EQ(at.height, 720);
+
+  // Not resizable: the size hints pin the minimum and maximum to 460x720.
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(dpy_, w, &hints, &supplied));
+  EXPECT_TRUE((hints.flags & PMinSize) && (hints.flags & PMaxSize));
+  EXPECT_EQ(hints.min_width, 460);
+  EXPECT_EQ(hints.max_width, 460);
+  EXPECT_EQ(hints.min_height, 720);
+  EXPECT_EQ(hints.max_height, 720);
+
+  // Frameless: the Motif hints ask for no decorations.
+  Atom motif = XInternAtom(dpy_, "_MOTIF_WM_HINTS", True);
+  ASSERT_NE(motif, 0ul);
+  Atom type;
+  int format;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  ASSERT_EQ(XGetWindowProperty(dpy_, w, motif, 0, 5, False, AnyPropertyType, &type, &format, &count, &after, &data),
+            Success);
+  ASSERT_NE(data, nullptr);
+  ASSERT_GE(count, 3u);
+  auto* mw = reinterpret_cast<unsigned long*>(data);
+  EXPECT_TRUE(mw[0] & 2) << "decorations flag";
+  EXPECT_EQ(mw[2], 0u) << "no decorations";
+  XFree(data);
+
+  // Close the window the way a window manager does.
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(dpy_, w, False, NoEventMask, &ev);
+  XFlush(dpy_);
+  EXPECT_TRUE(waitUntil([&] { return !viewable(dpy_, w); }, 10s)) << "closing did not hide the window";
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(waitExit(app_, 0ms), -1) << "closing the window ended the process";
+
+  // A second launch hands over to the first, ends with status 0, and the
+  // first window is shown again.
+  pid_t second = spawn({TAVRIO_BIN}, env());
+  ASSERT_GT(second, 0);
+  const int rc = waitExit(second, 30s);
+  if (rc < 0) stop(second);
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(waitUntil([&] { return viewable(dpy_, w); }, 10s)) << "the first window was not shown again";
+  EXPECT_EQ(waitExit(app_, 0ms), -1) << "the first instance ended";
+  EXPECT_EQ(findWindows(dpy_, "tavrio").size(), 1u) << "the second launch opened a window of its own";
+}
+
+}  // namespace
