@@ -20,7 +20,7 @@ export default defineConfig({
     environment: 'jsdom',
     globals: true,
     setupFiles: ['tests/support/setup.ts'],
-    include: ['tests/**/*.spec.ts'],
+    include: ['tests/**/*.test.ts'],
     restoreMocks: true,
   },
 })
