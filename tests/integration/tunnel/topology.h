@@ -55,14 +55,16 @@ class Topology {
   Netns& Server() { return server_; }
   const TempDir& Dir() const { return dir_; }
 
+  // The server also carries fd66::1/64 and routes fd66::2 to the client.
   std::string ServerConfig() const {
     return "[Interface]\nPrivateKey = " + serverKeys.priv.Base64() +
-           "\nListenPort = 51820\nAddress = 10.66.0.1/24\n\n[Peer]\nPublicKey = " + clientKeys.pub.Base64() +
-           "\nAllowedIPs = 10.66.0.2/32\n";
+           "\nListenPort = 51820\nAddress = 10.66.0.1/24, fd66::1/64\n\n[Peer]\nPublicKey = " + clientKeys.pub.Base64() +
+           "\nAllowedIPs = 10.66.0.2/32, fd66::2/128\n";
   }
-  std::string ClientConfig(const std::string& allowed = "0.0.0.0/0", const std::string& extra = "") const {
-    return "[Interface]\nPrivateKey = " + clientKeys.priv.Base64() +
-           "\nAddress = 10.66.0.2/32\nDNS = 10.66.0.1, corp.example\nMTU = 1380\n" + extra +
+  std::string ClientConfig(const std::string& allowed = "0.0.0.0/0", const std::string& extra = "",
+                           const std::string& address = "10.66.0.2/32") const {
+    return "[Interface]\nPrivateKey = " + clientKeys.priv.Base64() + "\nAddress = " + address +
+           "\nDNS = 10.66.0.1, corp.example\nMTU = 1380\n" + extra +
            "\n[Peer]\nPublicKey = " + serverKeys.pub.Base64() + "\nEndpoint = 10.77.0.1:51820\nAllowedIPs = " +
            allowed + "\nPersistentKeepalive = 1\n";
   }

@@ -181,6 +181,28 @@ TEST_F(TunnelTest, MetricsLeftRaisedAfterStop) {
   EXPECT_NE(clientIp("route show").find("default via 10.77.0.1 dev phy0 metric 100"), std::string::npos);
 }
 
+TEST_F(TunnelTest, DualStack) {
+  auto bg = Context::Background();
+  ASSERT_EQ(topo_.Client().Ip("-6 addr add fd77::2/64 dev phy0 nodad"), 0);
+  ASSERT_EQ(topo_.Server().Ip("-6 addr add fd77::1/64 dev wan0 nodad"), 0);
+  ASSERT_EQ(topo_.Client().Ip("-6 route add default via fd77::1 dev phy0 metric 50"), 0);
+  ASSERT_TRUE(mgr_->Connect(bg, topo_.ClientConfig("0.0.0.0/0, ::/0", "", "10.66.0.2/32, fd66::2/128")).ok());
+  ASSERT_TRUE(eventually([&] { return clientIp("-6 addr show dev tavrio-tunnel").find("fd66::2/128") != std::string::npos; }))
+      << clientIp("-6 addr");
+  std::string routes6;
+  ASSERT_TRUE(eventually([&] {
+    routes6 = clientIp("-6 route show");
+    return routes6.find("default dev tavrio-tunnel proto static metric 1 ") != std::string::npos;
+  })) << routes6;
+  EXPECT_NE(routes6.find("default via fd77::1 dev phy0 metric 100"), std::string::npos) << routes6;
+  EXPECT_TRUE(eventually([&] { return topo_.Client().Exec("ping -6 -c 1 -W 2 fd66::1") == 0; }, 15s));
+  EXPECT_TRUE(eventually([&] { return ping(); }, 15s));
+  ASSERT_TRUE(mgr_->Disconnect(bg).ok());
+  routes6 = clientIp("-6 route show");
+  EXPECT_EQ(routes6.find("tavrio-tunnel"), std::string::npos) << routes6;
+  EXPECT_NE(routes6.find("default via fd77::1 dev phy0 metric 100"), std::string::npos) << routes6;
+}
+
 TEST_F(TunnelTest, SplitHalvesAndTableOff) {
   auto bg = Context::Background();
   struct Case {
