@@ -136,6 +136,10 @@ class Device {
   [[nodiscard]] Result<MessageResponse> createMessageResponse(const std::shared_ptr<Peer>& peer);
   std::shared_ptr<Peer> consumeMessageResponse(const MessageResponse& msg);
   [[nodiscard]] Status beginSymmetricSession(const std::shared_ptr<Peer>& peer);
+
+  // Runs the whole receive path for one datagram on the calling thread,
+  // handshake processing included (for fuzzing; not used by the device).
+  void ProcessDatagramForTest(std::span<const uint8_t> datagram, const conn::Endpoint& src);
   IndexTable& Indices() { return indexTable_; }
   BufferPool& Buffers() { return pool_; }
 
@@ -177,6 +181,12 @@ class Device {
   void routineHandshake(int id);
   void routineReadFromTUN();
   void routineTUNEventReader();
+  // One received datagram: unwraps and classifies it, handles transport
+  // messages (appending deliverable packets to tunBatch) and returns true
+  // with `elem` filled for handshake messages.
+  bool dispatchDatagram(size_t size, const conn::Endpoint& src, const AwgSettings& awg,
+                        std::vector<std::span<uint8_t>>& tunBatch, std::vector<std::unique_ptr<MessageBuffer>>& held,
+                        std::unique_ptr<MessageBuffer>& buffer, HandshakeElement& elem);
   void handleTransport(uint8_t* buf, size_t len, const conn::Endpoint& src,
                        std::vector<std::span<uint8_t>>& tunBatch, std::vector<std::unique_ptr<MessageBuffer>>& held,
                        std::unique_ptr<MessageBuffer>& buffer);

@@ -41,45 +41,8 @@ void Device::routineReceiveIncoming(std::string family, conn::ReceiveFunc recv) 
     failures = 0;
     const auto awg = awg_.load();
     for (size_t i = 0; i < *n; ++i) {
-      uint8_t* buf = bufs[i]->data.data();
-      auto inner = salamander_.DeobfuscatePacket(std::span<uint8_t>(buf, sizes[i]));
-      if (!inner || *inner < kMinMessageSize) continue;
-      size_t len = *inner;
-      obfs::Classification c =
-          obfs::DeterminePacketTypeAndPadding(std::span<const uint8_t>(buf, len), obfs::MessageKind::None,
-                                              awg->headers, awg->paddings);
-      // Keepalives are sent without the S4 prefix, so with S4 > 0 the rule
-      // above reads their type field at the wrong offset and would drop
-      // every one of them. Accept a 32-byte message whose own type field is
-      // a transport value; it still has to authenticate.
-      if (c.kind == obfs::MessageKind::None && len == kMessageKeepaliveSize && awg->paddings[3] > 0 &&
-          awg->headers[3].Contains(GetLE32(buf))) {
-        c = obfs::Classification{obfs::MessageKind::Transport, 0};
-      }
-      if (c.kind == obfs::MessageKind::None) {
-        log_.Verbosef("Received message with unknown type");
-        continue;
-      }
-      if (c.prefix > 0) {
-        std::memmove(buf, buf + c.prefix, len - c.prefix);
-        len -= c.prefix;
-      }
-      size_t want = 0;
-      switch (c.kind) {
-        case obfs::MessageKind::Initiation: want = kMessageInitiationSize; break;
-        case obfs::MessageKind::Response: want = kMessageResponseSize; break;
-        case obfs::MessageKind::CookieReply: want = kMessageCookieReplySize; break;
-        case obfs::MessageKind::Transport:
-          if (len < kMinMessageSize) continue;
-          handleTransport(buf, len, eps[i], tunBatch, held, bufs[i]);
-          continue;
-        default: continue;
-      }
-      if (len != want) continue;
       HandshakeElement elem;
-      elem.msg.assign(buf, buf + len);
-      elem.kind = static_cast<uint32_t>(c.kind);
-      elem.src = eps[i];
+      if (!dispatchDatagram(sizes[i], eps[i], *awg, tunBatch, held, bufs[i], elem)) continue;
       std::lock_guard l(hsMu_);
       if (hsClosed_ || hsQueue_.size() >= static_cast<size_t>(kQueueHandshakeSize)) continue;
       hsQueue_.push_back(std::move(elem));
@@ -95,6 +58,63 @@ void Device::routineReceiveIncoming(std::string family, conn::ReceiveFunc recv) 
   }
   for (auto& b : bufs) pool_.Put(std::move(b));
   log_.Verbosef("Routine: receive incoming {} - stopped", family);
+}
+
+bool Device::dispatchDatagram(size_t size, const conn::Endpoint& src, const AwgSettings& awg,
+                              std::vector<std::span<uint8_t>>& tunBatch,
+                              std::vector<std::unique_ptr<MessageBuffer>>& held, std::unique_ptr<MessageBuffer>& buffer,
+                              HandshakeElement& elem) {
+  uint8_t* buf = buffer->data.data();
+  auto inner = salamander_.DeobfuscatePacket(std::span<uint8_t>(buf, size));
+  if (!inner || *inner < kMinMessageSize) return false;
+  size_t len = *inner;
+  obfs::Classification c = obfs::DeterminePacketTypeAndPadding(std::span<const uint8_t>(buf, len),
+                                                               obfs::MessageKind::None, awg.headers, awg.paddings);
+  // Keepalives are sent without the S4 prefix, so with S4 > 0 the rule
+  // above reads their type field at the wrong offset and would drop every
+  // one of them. Accept a 32-byte message whose own type field is a
+  // transport value; it still has to authenticate.
+  if (c.kind == obfs::MessageKind::None && len == kMessageKeepaliveSize && awg.paddings[3] > 0 &&
+      awg.headers[3].Contains(GetLE32(buf))) {
+    c = obfs::Classification{obfs::MessageKind::Transport, 0};
+  }
+  if (c.kind == obfs::MessageKind::None) {
+    log_.Verbosef("Received message with unknown type");
+    return false;
+  }
+  if (c.prefix > 0) {
+    std::memmove(buf, buf + c.prefix, len - c.prefix);
+    len -= c.prefix;
+  }
+  size_t want = 0;
+  switch (c.kind) {
+    case obfs::MessageKind::Initiation: want = kMessageInitiationSize; break;
+    case obfs::MessageKind::Response: want = kMessageResponseSize; break;
+    case obfs::MessageKind::CookieReply: want = kMessageCookieReplySize; break;
+    case obfs::MessageKind::Transport:
+      if (len >= kMinMessageSize) handleTransport(buf, len, src, tunBatch, held, buffer);
+      return false;
+    default: return false;
+  }
+  if (len != want) return false;
+  elem.msg.assign(buf, buf + len);
+  elem.kind = static_cast<uint32_t>(c.kind);
+  elem.src = src;
+  return true;
+}
+
+void Device::ProcessDatagramForTest(std::span<const uint8_t> datagram, const conn::Endpoint& src) {
+  std::unique_ptr<MessageBuffer> buffer = pool_.Get();
+  const size_t size = std::min(datagram.size(), kMaxMessageSize);
+  std::memcpy(buffer->data.data(), datagram.data(), size);
+  std::vector<std::span<uint8_t>> tunBatch;
+  std::vector<std::unique_ptr<MessageBuffer>> held;
+  HandshakeElement elem;
+  const auto awg = awg_.load();
+  if (dispatchDatagram(size, src, *awg, tunBatch, held, buffer, elem)) handleHandshake(elem);
+  if (!tunBatch.empty()) (void)tun_->Write(tunBatch, kMessageTransportHeaderSize);
+  for (auto& b : held) pool_.Put(std::move(b));
+  pool_.Put(std::move(buffer));
 }
 
 void Device::handleTransport(uint8_t* buf, size_t len, const conn::Endpoint& src,

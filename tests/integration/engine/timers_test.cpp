@@ -16,6 +16,15 @@ bool HasDatagram(Relay& relay, bool toB, size_t size, std::chrono::milliseconds 
   }, timeout);
 }
 
+// Moves the clock after a short real pause: what a test observes (a
+// delivered packet, a log line) can precede the engine's bookkeeping that
+// follows it on the same thread (arming a timer after a send), and time
+// must not jump in between.
+void Advance(device::ManualClock& clock, int64_t nanos) {
+  std::this_thread::sleep_for(50ms);
+  clock.Advance(nanos);
+}
+
 // Injects `pkt` at A and moves the clock in small steps until B delivers it.
 bool DeliverWhileTimePasses(Pair& p, device::ManualClock& clock, const std::vector<uint8_t>& pkt) {
   p.a.tun->Inject(pkt);
@@ -37,22 +46,33 @@ TEST(EngineTimers, KeepaliveRekeyAndExpiry) {
 
   // B received data and sent nothing: after 10 s it sends a keepalive,
   // which is 32 bytes without the S4 prefix.
-  clock.Advance(11 * kSecond);
+  Advance(clock, 11 * kSecond);
   ASSERT_TRUE(HasDatagram(p.relay, false, 32));
   ASSERT_TRUE(p.a.log.WaitFor("- Receiving keepalive packet"));
 
   // The initiator rekeys once its session is older than 120 s.
-  clock.Advance(110 * kSecond);
+  Advance(clock, 110 * kSecond);
   ASSERT_TRUE(p.AtoB(100));
   ASSERT_TRUE(p.a.log.WaitFor("- Received handshake response", 2));
+  // The initiator confirms the new session with a keepalive; wait for it so
+  // it does not cancel the keepalive timer armed below.
+  ASSERT_TRUE(p.b.log.WaitFor("- Receiving keepalive packet", 1));
   ASSERT_TRUE(p.AtoB(101));
+  // (A's sender finishes its bookkeeping for 101, which cancels a pending
+  // keepalive, before B's data arrives and arms one.)
+  std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(p.BtoA(102));
 
   // Let A's keepalive answer B's data, so B has no reason to start a
   // handshake of its own later.
   const size_t keepalivesAtB = p.b.log.Count("- Receiving keepalive packet");
-  clock.Advance(11 * kSecond);
-  ASSERT_TRUE(p.b.log.WaitFor("- Receiving keepalive packet", keepalivesAtB + 1));
+  Advance(clock, 11 * kSecond);
+  ASSERT_TRUE(p.b.log.WaitFor("- Receiving keepalive packet", keepalivesAtB + 1)) << [&] {
+    std::string all;
+    for (auto& l : p.b.log.Lines()) all += "B: " + l + "\n";
+    for (auto& l : p.a.log.Lines()) all += "A: " + l + "\n";
+    return all;
+  }();
 
   // A datagram sealed under a session is refused once that session is older
   // than 180 s, even if it was never seen before.
@@ -68,7 +88,7 @@ TEST(EngineTimers, KeepaliveRekeyAndExpiry) {
     return !held.empty();
   }));
   p.relay.SetDrop(nullptr);
-  clock.Advance(170 * kSecond);
+  Advance(clock, 170 * kSecond);
   p.relay.InjectToB(held);
   while (auto got = p.b.tun->TakeWritten(200ms)) {
     EXPECT_NE(*got, old) << [&] {
@@ -82,10 +102,13 @@ TEST(EngineTimers, KeepaliveRekeyAndExpiry) {
   // Timers on both ends fired in the same clock step and may both have
   // initiated; the jittered retransmissions sort that out as time moves on.
   EXPECT_TRUE(DeliverWhileTimePasses(p, clock, Packet(1, 2, 103)));
-  EXPECT_GE(p.a.log.Count("- Sending handshake initiation"), 3u);
+  // (Either end may have started that third handshake.)
+  EXPECT_GE(p.a.log.Count("- Sending handshake initiation") + p.b.log.Count("- Sending handshake initiation"), 3u);
 
-  // Without any traffic all keys are dropped after 540 s.
-  clock.Advance(541 * kSecond);
+  // When no new session arrives, all keys are dropped after 540 s. (The
+  // network is cut so that the handshakes the jump provokes cannot renew them.)
+  p.relay.SetDrop([](const Datagram&) { return true; });
+  Advance(clock, 541 * kSecond);
   EXPECT_TRUE(p.a.log.WaitFor("- Removing all keys, since we haven't received a new one in 540 seconds"));
 }
 
@@ -108,8 +131,7 @@ TEST(EngineTimers, HandshakeRetransmitsThenGivesUp) {
   for (int attempt = 2; attempt <= 20; ++attempt) {
     // Let the previous attempt arm its timer before time moves on.
     ASSERT_TRUE(p.relay.WaitFor([&](const std::vector<Datagram>&) { return initiations() == size_t(attempt - 1); }));
-    std::this_thread::sleep_for(20ms);
-    clock.Advance(6 * kSecond);
+    Advance(clock, 6 * kSecond);
     ASSERT_TRUE(p.a.log.WaitFor("retrying (try " + std::to_string(attempt) + ")")) << attempt << "\n" << [&] {
       std::string all;
       for (auto& l : p.a.log.Lines()) all += l + "\n";
@@ -117,8 +139,7 @@ TEST(EngineTimers, HandshakeRetransmitsThenGivesUp) {
     }();
   }
   ASSERT_TRUE(p.relay.WaitFor([&](const std::vector<Datagram>&) { return initiations() == 20; }));
-  std::this_thread::sleep_for(20ms);
-  clock.Advance(6 * kSecond);
+  Advance(clock, 6 * kSecond);
   ASSERT_TRUE(p.a.log.WaitFor("- Handshake did not complete after 20 attempts, giving up"));
   // The first initiation and 19 retries: 20 attempts in all.
   EXPECT_EQ(initiations(), 20u);
@@ -129,15 +150,16 @@ TEST(EngineTimers, PersistentKeepalive) {
   Pair p(&clock);
   ASSERT_TRUE(p.Start());
   ASSERT_TRUE(p.AtoB(10));
+  // Let B's own keepalive for that packet pass first, so only A speaks below.
+  Advance(clock, 11 * kSecond);
+  ASSERT_TRUE(p.a.log.WaitFor("- Receiving keepalive packet", 1));
+  std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(p.a.dev->IpcSet("public_key=" + device::KeyToHex(p.b.pk) + "\npersistent_keepalive_interval=25\n\n").ok());
   // Switching it on sends a keepalive at once, then one every 25 s of silence.
-  // (Each wait leaves the sender a moment to re-arm its timer after the send.)
   ASSERT_TRUE(p.b.log.WaitFor("- Receiving keepalive packet", 1));
-  std::this_thread::sleep_for(20ms);
-  clock.Advance(26 * kSecond);
+  Advance(clock, 26 * kSecond);
   ASSERT_TRUE(p.b.log.WaitFor("- Receiving keepalive packet", 2));
-  std::this_thread::sleep_for(20ms);
-  clock.Advance(26 * kSecond);
+  Advance(clock, 26 * kSecond);
   ASSERT_TRUE(p.b.log.WaitFor("- Receiving keepalive packet", 3));
 }
 
