@@ -36,7 +36,7 @@ DefaultRouteMonitor::~DefaultRouteMonitor() {
 }
 
 uint32_t DefaultRouteMonitor::BoundIndex() const {
-  std::lock_guard lk(const_cast<std::mutex&>(bindMu_));
+  std::lock_guard lk(bindMu_);
   return lastIndex_ == 0xFFFFFFFF ? 0 : lastIndex_;
 }
 

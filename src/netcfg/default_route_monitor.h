@@ -59,7 +59,7 @@ class DefaultRouteMonitor {
   std::shared_ptr<NetworkConfigurator> cfg_;
   std::shared_ptr<SocketBinder> binder_;
 
-  std::mutex bindMu_;  // serialises choices; guards lastIndex_
+  mutable std::mutex bindMu_;  // serialises choices; guards lastIndex_
   uint32_t lastIndex_ = 0xFFFFFFFF;
 
   mutable std::mutex mu_;  // guards the debounce state below

@@ -13,6 +13,7 @@
 
 #include "awg/windows_manager.h"
 #include "client_env.h"
+#include "netcfg/process.h"
 
 namespace tavrio::testing {
 namespace {
@@ -171,6 +172,30 @@ TEST_F(TunnelTest, ConnectCarriesTrafficAndDisconnectRemovesEverything) {
   // A second Disconnect is a no-op.
   ASSERT_TRUE(mgr_->Disconnect(bg).ok());
   EXPECT_EQ(mgr_->GetStatus(bg).value(), "disconnected");
+
+  // The server stops cleanly on SIGTERM and takes its interface with it.
+  EXPECT_EQ(topo_.StopServer(), 0) << topo_.ServerLog();
+  EXPECT_NE(topo_.Server().Ip("link show tvf-srv0"), 0);
+  EXPECT_NE(topo_.ServerLog().find("Shutting down"), std::string::npos);
+}
+
+TEST_F(TunnelTest, AwgTunnelExitCodes) {
+  std::string bad = topo_.Dir() / "bad.conf";
+  std::ofstream(bad) << "[Interface]\nPrivateKey = x\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{AWG_TUNNEL_BIN, "up", bad, "--name", "tvf-bad0"}, 2},
+      {{AWG_TUNNEL_BIN, "up", topo_.Dir() / "missing.conf"}, 66},
+      {{AWG_TUNNEL_BIN, "down"}, 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto rc = netcfg::RunProcess(c.args);
+    ASSERT_TRUE(rc.ok());
+    EXPECT_EQ(*rc, c.status);
+  }
 }
 
 TEST_F(TunnelTest, MetricsLeftRaisedAfterStop) {
