@@ -1,7 +1,9 @@
 // Smoke test of the same UI inside the real GTK window under a private Xvfb
-// display: the page loads, the dashboard shows for a stored user, and bound
-// calls reach the core (each press below makes the page call LogUI, whose
-// "[ui] ..." line the program prints). Skips itself when a piece is missing.
+// display: the page loads, the dashboard shows for a stored user (its round
+// toggle is drawn in the accent colour), and bound calls reach the core (the
+// title bar's buttons make the page call LogUI, whose "[ui] ..." line the
+// program prints). Nothing here connects a tunnel. Skips itself when a piece
+// is missing.
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawn, execFileSync } from 'node:child_process'
@@ -9,10 +11,11 @@ import { existsSync, mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { setTimeout as sleep } from 'node:timers/promises'
 import { bridgeCall, findBinary, privateHome, startDevBackend, startHeadless, Child } from '../lib/processes.mjs'
+import { captureWindow, saveCapture } from '../lib/xwd.mjs'
 
 const tavrioBin = findBinary('TAVRIO_BIN', 'products/tavrio/tavrio')
 const backendBin = findBinary('DEV_BACKEND_BIN', 'tools/dev-backend/dev-backend')
-const tools = ['/usr/bin/Xvfb', '/usr/bin/xdotool']
+const tools = ['/usr/bin/Xvfb', '/usr/bin/xdotool', '/usr/bin/xwd']
 
 let skipReason = ''
 if (!tavrioBin) skipReason = 'tavrio is not built'
@@ -122,14 +125,22 @@ describe('UI in the GTK window', { skip: skipReason || false }, () => {
     assert.match(geometry, /Geometry: 460x720/)
     // Give the page time to load, sign the stored user in and poll once.
     await sleep(3000)
+    const shot = captureWindow(display, win)
+    saveCapture(shot, skipReason ? 'gtk-window' : 'gtk-dashboard')
     if (skipReason) {
       t.diagnostic(skipReason)
     } else {
-      // The toggle sits in the middle of the dashboard.
-      xdotool('mousemove', '--window', win, '230', '310', 'click', '1')
-      await app.waitLine(/\[ui\] click connect state=/, 10000)
+      // Inside the dashboard's toggle, beside its icon: the accent colour of the "disconnected" state.
+      const [r, g, b] = shot.rgb(175, 310)
+      assert.ok(r > 200 && g > 150 && g < 210 && b < 110, `the dashboard's toggle is not drawn at its place (rgb ${r},${g},${b})`)
     }
-    // The close button of the title bar: the page logs, then asks the window to hide.
+    // The title bar's hide button logs and minimises; its close button logs and hides.
+    xdotool('mousemove', '--window', win, '390', '25', 'click', '1')
+    await app.waitLine(/\[ui\] click hide window/, 10000)
+    await sleep(500)
+    // No window manager runs here: bring the minimised window back by hand.
+    xdotool('windowmap', '--sync', win)
+    await sleep(500)
     xdotool('mousemove', '--window', win, '430', '25', 'click', '1')
     await app.waitLine(/\[ui\] click close window/, 10000)
     await sleep(500)
