@@ -66,7 +66,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::strin
   std::unique_ptr<SingleInstance> si(new SingleInstance());
   const std::string lockPath = dir + "/" + id + ".lock";
   si->socketPath_ = dir + "/" + id + ".sock";
-  si->lockFd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  si->lockFd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (si->lockFd_ < 0) return sysError("single-instance lock " + lockPath);
   if (flock(si->lockFd_, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return sysError("single-instance lock " + lockPath);
