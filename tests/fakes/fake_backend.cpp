@@ -192,7 +192,7 @@ Reply FakeBackend::Impl::requestOTP(const RecordedRequest& rq) {
     std::lock_guard lk(mu);
     if (fixedOTP.empty()) {
       std::random_device rd;
-      code = fmt::format("{:06}", rd() % 1000000);
+      code = fmt::format("{:04}", rd() % 10000);  // the sign-in screen takes four digits
     } else {
       code = fixedOTP;
     }
