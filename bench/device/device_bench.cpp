@@ -39,7 +39,7 @@ void BM_LibrarySodiumSealOpen1420(benchmark::State& state) {
   Buffers b;
   uint8_t nonce[12] = {};
   uint64_t n = 0;
-  sodium_init();
+  if (sodium_init() < 0) state.SkipWithError("sodium_init failed");
   for (auto _ : state) {
     std::memcpy(nonce + 4, &n, 8);
     ++n;

@@ -83,7 +83,9 @@ TEST_F(UapiTest, InvalidSetsAnswerCodeAndText) {
     Status st = dev_->IpcSet(c.text);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(ipc::CodeOf(st.error()), c.code);
-    if (!c.error.empty()) EXPECT_EQ(st.error().Text(), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(st.error().Text(), c.error);
+    }
     EXPECT_TRUE(Logged(st.error().Text()));  // set failures are logged
     // Reset the headers the overlap case left behind.
     ASSERT_TRUE(dev_->IpcSet("h1=1\nh2=2\nh3=3\nh4=4\n\n").ok());
