@@ -7,7 +7,11 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "conn/memory_bind.h"
@@ -161,6 +165,46 @@ void BM_HandshakeX25519Only(benchmark::State& state) {
   state.counters["handshakes/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_HandshakeX25519Only);
+
+size_t ResidentBytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Resident memory of an idle device with one peer, and what each further
+// peer adds (reported as counters; the iteration time is meaningless).
+void BM_ResidentMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    conn::MemoryNetwork net;
+    const size_t base = ResidentBytes();
+    auto dev = device::Device::NewDevice(std::make_shared<tun::MemoryDevice>(), std::shared_ptr<conn::Bind>(net.NewBind()),
+                                         device::Logger(), device::Device::Options{nullptr, 0});
+    std::string one = "private_key=" + device::KeyToHex(crypto::NewPrivateKey()) + "\npublic_key=" +
+                      device::KeyToHex(crypto::X25519Base(crypto::NewPrivateKey())) +
+                      "\nendpoint=127.0.0.1:51820\nallowed_ip=10.0.0.2/32\n\n";
+    (void)dev->IpcSet(one);
+    (void)dev->Up();
+    const size_t withOne = ResidentBytes();
+    constexpr int kExtra = 2000;
+    std::string many;
+    for (int i = 0; i < kExtra; ++i) {
+      many += "public_key=" + device::KeyToHex(crypto::X25519Base(crypto::NewPrivateKey())) +
+              "\nendpoint=127.0.0.1:51820\nallowed_ip=10." + std::to_string(1 + i / 250) + "." +
+              std::to_string(i % 250) + ".0/24\n";
+    }
+    many += "\n";
+    (void)dev->IpcSet(many);
+    const size_t withMany = ResidentBytes();
+    state.counters["idle_device_one_peer_KiB"] = static_cast<double>(withOne - base) / 1024.0;
+    state.counters["per_extra_peer_bytes"] = static_cast<double>(withMany - withOne) / kExtra;
+    dev->Close();
+  }
+}
+BENCHMARK(BM_ResidentMemory)->Iterations(1);
 
 }  // namespace
 }  // namespace tavrio
