@@ -5,6 +5,8 @@
 // service then fail with their "... is not initialized" texts.
 #include <chrono>
 
+#include "awg/bypass.h"
+#include "awg/manager.h"
 #include "base/log.h"
 #include "core/api/client.h"
 #include "core/app/shared_app.h"
@@ -73,13 +75,17 @@ std::shared_ptr<api::Client> SharedApp::newAPIClient(const std::string& deviceID
                                 std::chrono::seconds(timeoutSeconds), cfg().AWGRelativePath(), std::move(own));
 }
 
-std::pair<SharedApp::Manager, SharedApp::Manager> SharedApp::buildTunnelManagers(const std::string&) {
-  return {nullptr, nullptr};
+// The VLESS manager joins here once its proxy core exists; until then only
+// the AWG manager is built.
+std::pair<SharedApp::Manager, SharedApp::Manager> SharedApp::buildTunnelManagers(const std::string& productName) {
+  return {awg::NewWindowsManager(productName), nullptr};
 }
 
 std::shared_ptr<http::Client> SharedApp::newBypassHTTPClient() { return nullptr; }
 
-uint32_t SharedApp::resolveBypassIfindex(uint32_t) const { return 0; }
+uint32_t SharedApp::resolveBypassIfindex(uint32_t tunnelIfindex) const {
+  return awg::ResolveBypassIfindex(tunnelIfindex);
+}
 
 void SharedApp::startWatcher() {}
 
