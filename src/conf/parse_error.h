@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/strconv.h"
 
 namespace tavrio::conf {
 
@@ -18,12 +19,7 @@ struct ParseError {
   Error ToError() const;
 };
 
-// Payload of a failed decimal conversion. Text:
-//   strconv.<Func>: parsing "<Num>": invalid syntax | value out of range
-struct NumError {
-  std::string Func;  // "Atoi" or "ParseUint"
-  std::string Num;
-  bool outOfRange = false;
-};
+// Payload of a failed decimal conversion (see base/strconv.h).
+using NumError = strconv::NumError;
 
 }  // namespace tavrio::conf

@@ -8,7 +8,7 @@
 #include "base/gofmt.h"
 #include "device/constants.h"
 #include "device/device.h"
-#include "device/obfs/go_parse.h"
+#include "base/strconv.h"
 #include "device/obfs/limits.h"
 #include "device/obfs/obf_chain.h"
 #include "device/peer.h"
@@ -140,7 +140,7 @@ Status Device::Uapi::handleDeviceLine(const std::string& key, const std::string&
     return OK();
   }
   if (key == "listen_port") {
-    auto port = obfs::ParseUintDecimal(value, 16);
+    auto port = strconv::ParseUint(value, 16);
     if (!port) return InvalidWrap("failed to parse listen_port", port.error());
     log.Verbosef("UAPI: Updating listen port");
     {
@@ -153,7 +153,7 @@ Status Device::Uapi::handleDeviceLine(const std::string& key, const std::string&
     return OK();
   }
   if (key == "fwmark") {
-    auto mark = obfs::ParseUintDecimal(value, 32);
+    auto mark = strconv::ParseUint(value, 32);
     if (!mark) return InvalidWrap("invalid fwmark", mark.error());
     log.Verbosef("UAPI: Updating fwmark");
     if (Status st = d_.BindSetMark(static_cast<uint32_t>(*mark)); !st) {
@@ -186,7 +186,7 @@ Status Device::Uapi::handleDeviceLine(const std::string& key, const std::string&
   };
   for (const auto& j : kJunk) {
     if (key != j.key) continue;
-    auto v = obfs::Atoi(value);
+    auto v = strconv::Atoi(value);
     if (!v) return InvalidWrap(fmt::format("failed to parse {}", j.key), v.error());
     if (*v < 1) return Invalid(fmt::format("{} must be a positive value", j.key));
     updateAwg([&](AwgSettings& s) { s.junk.*j.field = *v; });
@@ -194,7 +194,7 @@ Status Device::Uapi::handleDeviceLine(const std::string& key, const std::string&
     return OK();
   }
   if (key.size() == 2 && key[0] == 's' && key[1] >= '1' && key[1] <= '4') {
-    auto v = obfs::Atoi(value);
+    auto v = strconv::Atoi(value);
     if (!v) return InvalidWrap(fmt::format("failed to parse {}", key), v.error());
     if (*v < 0) return Invalid(fmt::format("{} must be non-negative", key));
     const int i = key[1] - '1';
@@ -291,7 +291,7 @@ Status Device::Uapi::handlePeerLine(const std::string& key, const std::string& v
   }
   if (key == "persistent_keepalive_interval") {
     log.Verbosef("{} - UAPI: Updating persistent keepalive interval", name);
-    auto secs = obfs::ParseUintDecimal(value, 16);
+    auto secs = strconv::ParseUint(value, 16);
     if (!secs) return InvalidWrap("failed to set persistent keepalive interval", secs.error());
     if (!peer_.dummy) {
       const uint32_t old = peer_.peer->persistentKeepaliveInterval.exchange(static_cast<uint32_t>(*secs));

@@ -1,6 +1,6 @@
 #include "conf/internal/values.h"
 
-#include "conf/internal/strconv.h"
+#include "base/strconv.h"
 #include "conf/internal/text.h"
 #include "conf/parse_error.h"
 
@@ -14,14 +14,14 @@ namespace {
 
 // A decimal in [lo, hi]: conversion error for a non-number, `why` otherwise.
 Result<int64_t> ranged(std::string_view s, int64_t lo, int64_t hi, const std::string& why) {
-  auto n = Atoi(s);
+  auto n = strconv::Atoi(s);
   if (!n) return n.error();
   if (*n < lo || *n > hi) return Fail(why, s);
   return *n;
 }
 
 bool uint32Text(std::string_view s, uint32_t& out) {
-  auto n = ParseUint(s, 32);
+  auto n = strconv::ParseUint(s, 32);
   if (!n) return false;
   out = static_cast<uint32_t>(*n);
   return true;
@@ -63,7 +63,7 @@ Result<uint16_t> ParsePersistentKeepalive(std::string_view s) {
 Result<bool> ParseTableOff(std::string_view s) {
   if (s == "off") return true;
   if (s == "auto" || s == "main") return false;
-  auto n = ParseUint(s, 32);
+  auto n = strconv::ParseUint(s, 32);
   if (!n) return n.error();
   return false;
 }
@@ -111,7 +111,7 @@ Result<IPCidr> ParseIPCidr(std::string_view s) {
   c.IP = std::move(*ip);
   c.Cidr = c.Bits();
   if (slash == std::string_view::npos) return c;
-  auto n = Atoi(s.substr(slash + 1));
+  auto n = strconv::Atoi(s.substr(slash + 1));
   if (!n || *n < 0 || *n > c.Bits()) return Fail("Invalid network prefix length", s);
   c.Cidr = static_cast<uint8_t>(*n);
   return c;

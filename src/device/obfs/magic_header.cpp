@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "device/obfs/go_parse.h"
+#include "base/strconv.h"
 
 namespace tavrio::device::obfs {
 
@@ -29,7 +29,7 @@ Result<MagicHeader> NewMagicHeader(std::string_view text) {
   if (parts.size() > 2) return Error("bad format");
   uint32_t values[2] = {0, 0};
   for (size_t i = 0; i < parts.size(); ++i) {
-    auto v = ParseUintDecimal(parts[i], 32);
+    auto v = strconv::ParseUint(parts[i], 32);
     if (!v) return Error::Wrap(fmt::format("failed to parse {}", parts[i]), v.error());
     values[i] = static_cast<uint32_t>(*v);
   }

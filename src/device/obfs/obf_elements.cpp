@@ -5,7 +5,7 @@
 
 #include <sodium.h>
 
-#include "device/obfs/go_parse.h"
+#include "base/strconv.h"
 #include "device/obfs/obf_builders.h"
 
 namespace tavrio::device::obfs {
@@ -159,7 +159,7 @@ Result<std::shared_ptr<const Obf>> buildBytes(std::string_view arg) {
 }
 
 Result<size_t> parseLength(std::string_view arg) {
-  auto n = Atoi(arg);
+  auto n = strconv::Atoi(arg);
   if (!n) return n.error();
   if (*n < 0) return Error("length must not be negative");
   if (*n > kMaxObfLength) return Error("length too large");

@@ -1,12 +1,10 @@
-#include "conf/internal/strconv.h"
+#include "base/strconv.h"
 
 #include <limits>
-#include <string>
 
 #include "base/gofmt.h"
-#include "conf/parse_error.h"
 
-namespace tavrio::conf::internal {
+namespace tavrio::strconv {
 namespace {
 
 Error numError(const char* func, std::string_view s, bool range) {
@@ -61,4 +59,4 @@ Result<uint64_t> ParseUint(std::string_view s, int bits) {
   return v;
 }
 
-}  // namespace tavrio::conf::internal
+}  // namespace tavrio::strconv
