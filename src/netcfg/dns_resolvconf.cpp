@@ -13,36 +13,15 @@
 
 #include "base/log.h"
 #include "netcfg/sys_error.h"
+#include "platform/atomic_file.h"
 
 namespace tavrio::netcfg {
 namespace {
 
 Status writeFileAtomically(const std::string& path, const std::string& content, mode_t mode) {
-  std::string tmp = path + ".tavrio-tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode & 07777);
-  if (fd < 0) return SysError("write " + tmp, errno);
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      unlink(tmp.c_str());
-      return SysError("write " + tmp, e);
-    }
-    done += static_cast<size_t>(n);
-  }
-  // The umask may have narrowed the mode given to open.
-  if (fchmod(fd, mode & 07777) != 0 || fsync(fd) != 0 || close(fd) != 0) {
-    int e = errno;
-    unlink(tmp.c_str());
-    return SysError("write " + tmp, e);
-  }
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    unlink(tmp.c_str());
-    return SysError("replace " + path, e);
+  if (auto st = platform::WriteFileAtomic(path, content, mode); !st) {
+    const auto* e = st.error().Find<platform::FileOpError>();
+    return SysError(e->op + " " + path, e->err);
   }
   return OK();
 }

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/atomic_file.h"
 #include "platform/paths.h"
 #include "netcfg/sys_error.h"
 
@@ -149,31 +150,10 @@ Status Journal::save() {
   json doc{{"entries", json::array()}};
   for (const auto& e : entries_) doc["entries"].push_back(entryJSON(e));
   std::string text = doc.dump(1) + "\n";
-  std::string tmp = path_ + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return SysError("write " + tmp, errno);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      unlink(tmp.c_str());
-      return SysError("write " + tmp, e);
-    }
-    done += static_cast<size_t>(n);
-  }
   // The journal must survive a power cut right after the change it records.
-  if (fsync(fd) != 0 || close(fd) != 0) {
-    int e = errno;
-    unlink(tmp.c_str());
-    return SysError("write " + tmp, e);
-  }
-  if (rename(tmp.c_str(), path_.c_str()) != 0) {
-    int e = errno;
-    unlink(tmp.c_str());
-    return SysError("rename " + tmp, e);
+  if (auto st = platform::WriteFileAtomic(path_, text, 0600); !st) {
+    const auto* e = st.error().Find<platform::FileOpError>();
+    return SysError(e->op + " " + path_, e->err);
   }
   return OK();
 }

@@ -11,6 +11,7 @@
 
 #include "core/models/json_io.h"
 #include "core/storage/path_error.h"
+#include "platform/atomic_file.h"
 #include "platform/paths.h"
 
 namespace tavrio::storage {
@@ -39,34 +40,9 @@ Status makeFolders(const std::string& path) {
 
 // Writes `data` to a temporary sibling, flushes it and renames it over `path`.
 Status writeFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
-  std::string tmpl = path + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return MakePathError("open", path, errno);
-  auto fail = [&](const char* op, int e) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return MakePathError(op, path, e);
-  };
-  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    return MakePathError("close", path, e);
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    return MakePathError("rename", path, e);
+  if (auto st = platform::WriteFileAtomic(path, data, mode); !st) {
+    const auto* e = st.error().Find<platform::FileOpError>();
+    return MakePathError(e->op, path, e->err);
   }
   return OK();
 }

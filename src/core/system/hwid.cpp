@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/atomic_file.h"
 #include "platform/paths.h"
 
 namespace tavrio::system {
@@ -68,21 +69,9 @@ Status saveHWID(const std::string& id, const std::string& productName) {
   std::error_code ec;
   fs::create_directories(keyDir(productName), ec);
   if (ec) return Error(fmt::format("mkdir {}: {}", keyDir(productName), ec.message()));
-  std::string path = keyFile(productName);
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Error(fmt::format("open {}: {}", tmp, std::strerror(errno)));
-  std::string data = id + "\n";
-  bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-  ok = (::fsync(fd) == 0) && ok;
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Error(fmt::format("write {}: {}", path, std::strerror(e)));
-  }
-  return OK();
+  return platform::WriteFileAtomic(keyFile(productName), id + "\n", 0600);
 }
+
 
 std::string GenerateHWID(const std::string& productName) {
   if (auto id = loadHWID(productName); id && !id->empty()) return *id;

@@ -1,0 +1,25 @@
+// Replacing a file so that a crash at any moment leaves either the old or
+// the new content, never a truncated file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "base/error.h"
+
+namespace tavrio::platform {
+
+// Which step of WriteFileAtomic failed, and the system error number.
+struct FileOpError {
+  std::string op;  // "open", "chmod", "write", "sync", "close" or "rename"
+  int err = 0;
+};
+
+// Writes `data` to a new, uniquely named sibling of `path` with permissions
+// `mode` (not narrowed by the umask), flushes it to disk and renames it over
+// `path`. On failure the sibling is removed, `path` is untouched, and the
+// error ("<op> <path>: <reason>") carries a FileOpError payload.
+[[nodiscard]] Status WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode);
+
+}  // namespace tavrio::platform
