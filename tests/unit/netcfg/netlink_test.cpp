@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "netcfg/default_route.h"
 #include "netcfg/linux/netlink_configurator.h"
 #include "netcfg/linux/netlink_notifier.h"
@@ -85,6 +88,12 @@ TEST_F(NetlinkTest, LinksMTUAndUpDown) {
   auto after = cfg_->LinkByIndex(l->index).value();
   EXPECT_EQ(after.mtu, 1280u);
   EXPECT_TRUE(after.adminUp);
+  // The kernel settles the operational state asynchronously; until then a
+  // freshly raised link reads as running.
+  for (int i = 0; i < 100 && after.OperUp(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    after = cfg_->LinkByIndex(l->index).value();
+  }
   EXPECT_FALSE(after.OperUp()) << "the peer is down, so there is no carrier";
 
   ASSERT_TRUE(cfg_->SetLinkUp(l->index, false).ok());
