@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "platform/gtk/main_thread.h"
 #include "core/entry/cli.h"
 #include "platform/paths.h"
 #include "shell/common/assets.h"
@@ -26,17 +27,6 @@ using json = nlohmann::json;
 constexpr const char* scheme = "tavrio";
 constexpr const char* startURL = "tavrio://app/index.html";
 
-// Runs `fn` on the GTK thread: at once when called there, else queued.
-void onGtkThread(std::function<void()> fn) {
-  auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
 
 // Everything the window's callbacks share. Lives until Run returns and the
 // last worker has finished.
@@ -60,7 +50,7 @@ class gtkHandle : public core::ShellHandle {
     eval(EventScript(name, values));
   }
   Status SetClipboardText(const std::string& text) override {
-    onGtkThread([text] {
+    platform::RunOnGtkThread([text] {
       GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
       gtk_clipboard_set_text(cb, text.c_str(), static_cast<gint>(text.size()));
       gtk_clipboard_store(cb);
@@ -68,27 +58,27 @@ class gtkHandle : public core::ShellHandle {
     return OK();
   }
   void Show() override {
-    onGtkThread([w = w_] {
+    platform::RunOnGtkThread([w = w_] {
       if (!w->closed) gtk_window_present(GTK_WINDOW(w->win));
     });
   }
   void Unminimise() override {
-    onGtkThread([w = w_] {
+    platform::RunOnGtkThread([w = w_] {
       if (!w->closed) gtk_window_deiconify(GTK_WINDOW(w->win));
     });
   }
   void SetAlwaysOnTop(bool on) override {
-    onGtkThread([w = w_, on] {
+    platform::RunOnGtkThread([w = w_, on] {
       if (!w->closed) gtk_window_set_keep_above(GTK_WINDOW(w->win), on);
     });
   }
   void Quit() override {
     w_->ctx.Cancel();
-    onGtkThread([] { gtk_main_quit(); });
+    platform::RunOnGtkThread([] { gtk_main_quit(); });
   }
 
   void eval(std::string script) {
-    onGtkThread([w = w_, script = std::move(script)] {
+    platform::RunOnGtkThread([w = w_, script = std::move(script)] {
       if (!w->closed && w->view) {
         webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
       }
@@ -224,7 +214,7 @@ Status GtkShell::Run(core::ShellOptions options) {
   std::unique_ptr<SingleInstance> instance;
   if (!w->opts.singleInstanceID.empty()) {
     auto onSecond = [w](const std::vector<std::string>& args, const std::string& cwd) {
-      onGtkThread([w, args, cwd] {
+      platform::RunOnGtkThread([w, args, cwd] {
         if (!w->closed && w->opts.onSecondInstance) w->opts.onSecondInstance(args, cwd);
       });
     };

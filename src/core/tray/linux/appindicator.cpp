@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/paths.h"
+#include "platform/gtk/main_thread.h"
 
 namespace tavrio::tray {
 
@@ -28,18 +29,6 @@ namespace {
 
 using statePtr = std::shared_ptr<AppIndicator::state>;
 
-// Runs `fn` on the thread of GTK's default main context: at once when this
-// thread owns it, else as soon as its loop gets to it.
-void onTrayThread(std::function<void()> fn) {
-  auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
 
 // The PNG file for ICO bytes, decoded once; empty when they do not decode.
 std::string pngFor(AppIndicator::state& s, const std::string& ico) {
@@ -79,7 +68,7 @@ AppIndicator::AppIndicator(std::string id) : s_(std::make_shared<state>()) { s_-
 AppIndicator::~AppIndicator() { Quit(); }
 
 void AppIndicator::Run(std::function<void()> onReady) {
-  onTrayThread([s = s_, onReady = std::move(onReady)] {
+  platform::RunOnGtkThread([s = s_, onReady = std::move(onReady)] {
     {
       std::lock_guard lk(s->mu);
       if (s->quit) return;
@@ -92,7 +81,7 @@ void AppIndicator::Run(std::function<void()> onReady) {
 }
 
 void AppIndicator::SetIcon(std::string_view ico) {
-  onTrayThread([s = s_, ico = std::string(ico)] {
+  platform::RunOnGtkThread([s = s_, ico = std::string(ico)] {
     std::lock_guard lk(s->mu);
     if (!s->ind || s->quit) return;
     std::string png = pngFor(*s, ico);
@@ -102,7 +91,7 @@ void AppIndicator::SetIcon(std::string_view ico) {
 
 void AppIndicator::SetTooltip(const std::string& text) {
   // StatusNotifierItem hosts show the title as the icon's tooltip.
-  onTrayThread([s = s_, text] {
+  platform::RunOnGtkThread([s = s_, text] {
     std::lock_guard lk(s->mu);
     if (s->ind && !s->quit) app_indicator_set_title(s->ind, text.c_str());
   });
@@ -110,7 +99,7 @@ void AppIndicator::SetTooltip(const std::string& text) {
 
 void AppIndicator::SetMenu(const std::string& showLabel, std::function<void()> onShow, const std::string& quitLabel,
                            std::function<void()> onQuit) {
-  onTrayThread([s = s_, showLabel, quitLabel, onShow = std::move(onShow), onQuit = std::move(onQuit)]() mutable {
+  platform::RunOnGtkThread([s = s_, showLabel, quitLabel, onShow = std::move(onShow), onQuit = std::move(onQuit)]() mutable {
     std::lock_guard lk(s->mu);
     if (!s->ind || s->quit) return;
     s->onShow = std::move(onShow);
@@ -129,7 +118,7 @@ void AppIndicator::SetMenu(const std::string& showLabel, std::function<void()> o
 }
 
 void AppIndicator::SetActivate(std::function<void()> onActivate) {
-  onTrayThread([s = s_, onActivate = std::move(onActivate)]() mutable {
+  platform::RunOnGtkThread([s = s_, onActivate = std::move(onActivate)]() mutable {
     std::lock_guard lk(s->mu);
     s->onActivate = std::move(onActivate);
     if (s->ind && s->showItem && !s->quit) app_indicator_set_secondary_activate_target(s->ind, s->showItem);
@@ -142,7 +131,7 @@ void AppIndicator::Quit() {
     if (s_->quit) return;
     s_->quit = true;
   }
-  onTrayThread([s = s_] {
+  platform::RunOnGtkThread([s = s_] {
     std::lock_guard lk(s->mu);
     if (s->ind) {
       app_indicator_set_status(s->ind, APP_INDICATOR_STATUS_PASSIVE);
