@@ -36,6 +36,7 @@ Key32 NewPrivateKey() {
 }
 
 void RandomBytes(void* out, size_t n) {
+  if (n == 0) return;  // an empty span may carry a null pointer
   EnsureSodium();
   randombytes_buf(out, n);
 }

@@ -105,7 +105,7 @@ TEST(ChaChaPoly, CounterNonceInPlaceAndBackendsAgree) {
     RandomBytes(msg.data(), len);
     std::vector<uint8_t> a(len + 16), b(len + 16);
     ChaChaPolySeal(a.data(), key, 0x0102030405060708ULL, msg, {}, AeadBackend::kSodium);
-    std::memcpy(b.data(), msg.data(), len);
+    if (len > 0) std::memcpy(b.data(), msg.data(), len);
     ChaChaPolySeal(b.data(), key, 0x0102030405060708ULL, std::span(b).first(len), {}, AeadBackend::kOpenSSL);
     EXPECT_EQ(a, b) << len;
     ASSERT_TRUE(ChaChaPolyOpen(b.data(), key, 0x0102030405060708ULL, b, {}, AeadBackend::kSodium));
@@ -167,7 +167,7 @@ std::array<uint8_t, 32> TextbookHmac(Bytes key, Bytes msg) {
   if (key.size() > 64) {
     auto h = Blake2s256({key});
     std::memcpy(k, h.data(), 32);
-  } else {
+  } else if (!key.empty()) {
     std::memcpy(k, key.data(), key.size());
   }
   uint8_t ipad[64], opad[64];
