@@ -270,9 +270,15 @@ TEST_F(RunnerTest, SecondConnectReplacesTheFirst) {
   uint32_t first = mgr->TunnelInterfaceIndex();
   ASSERT_NE(first, 0u);
   ASSERT_TRUE(mgr->Connect(bg, topo_.ClientConfig("10.66.0.1/32")).ok());
-  for (int i = 0; i < 100 && mgr->TunnelInterfaceIndex() == 0; ++i) std::this_thread::sleep_for(50ms);
+  // The new tunnel's interface and routes appear asynchronously.
+  std::string routes;
+  for (int i = 0; i < 100; ++i) {
+    uint32_t now = mgr->TunnelInterfaceIndex();
+    routes = topo_.Client().IpOut("route show");
+    if (now != 0 && now != first && routes.find("10.66.0.1 dev tavrio-tunnel") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_NE(mgr->TunnelInterfaceIndex(), first) << "a new interface";
-  std::string routes = topo_.Client().IpOut("route show");
   EXPECT_NE(routes.find("10.66.0.1 dev tavrio-tunnel"), std::string::npos) << routes;
   EXPECT_EQ(routes.find("10.66.0.0/24"), std::string::npos) << routes;
   EXPECT_EQ(topo_.Client().Exec("ping -c 1 -W 3 10.66.0.1"), 0);
