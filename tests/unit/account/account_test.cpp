@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "base/log.h"
+#include "support/log_capture.h"
 #include "core/api/client.h"
 #include "core/app/shared_app.h"
 #include "core/config/app_config.h"
@@ -85,20 +86,7 @@ class TestApp : public SharedApp {
   std::shared_ptr<FakeManager> mgr_;
 };
 
-class Lines : public log::Writer {
- public:
-  Result<size_t> Write(std::string_view b) override {
-    std::lock_guard lk(mu);
-    text += b;
-    return b.size();
-  }
-  std::string get() {
-    std::lock_guard lk(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
+using Lines = testing::LogCapture;
 
 models::Request sub(const std::string& id, const std::string& status) {
   models::Request r;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "support/log_capture.h"
 #include "core/entry/native_strings.h"
 #include "http/client.h"
 #include "http/transport.h"
@@ -24,20 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class captureLog : public log::Writer {
- public:
-  Result<size_t> Write(std::string_view b) override {
-    std::lock_guard lk(mu);
-    text += b;
-    return b.size();
-  }
-  std::string get() {
-    std::lock_guard lk(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
+using captureLog = testing::LogCapture;
 
 class CLITest : public ::testing::Test {
  protected:
