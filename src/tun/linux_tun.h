@@ -1,6 +1,7 @@
 // Creation of a Linux TUN interface behind tun::Device.
 //
-// CreateTUN opens /dev/net/tun with IFF_TUN | IFF_NO_PI, names the interface
+// CreateTUN opens /dev/net/tun with IFF_TUN | IFF_NO_PI (and IFF_VNET_HDR
+// with offloads), names the interface
 // (the kernel picks "tunN" for an empty name or expands a "%d" pattern), sets
 // the requested MTU and subscribes to link notifications (rtnetlink
 // RTMGRP_LINK) for the event stream of tun::Device. The interface is left
@@ -19,8 +20,11 @@ namespace tavrio::tun {
 struct CreateOptions {
   std::string name;  // requested interface name, at most 15 bytes
   int mtu = 1420;    // 0 keeps the kernel default
-  // Reserved for IFF_VNET_HDR offloads; must be false for now.
-  bool vnetHdr = false;
+  // Segmentation and checksum offloads (IFF_VNET_HDR): the kernel hands over
+  // TCP (and UDP) super-packets, which Read cuts into packets, and Write
+  // joins consecutive TCP segments of a flow into super-packets. The
+  // tun::Device contract is the same either way.
+  bool offloads = true;
 };
 
 // Errors: "Error creating interface: <cause>" for open/ioctl failures.

@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,9 @@
 
 #include "tun/linux/link_monitor.h"
 #include "tun/linux/sys_error.h"
+#include "tun/linux/vnet_header.h"
+#include "tun/offload/coalescer.h"
+#include "tun/offload/segmenter.h"
 
 namespace tavrio::tun {
 namespace {
@@ -34,9 +38,22 @@ int controlSocket() {
   return s;
 }
 
+// Room for the largest packet the kernel hands over with offloads on.
+constexpr size_t kMaxOffloadPacket = 65535 + 64;
+
+// Per writing thread: the coalescing plan and the super-packet being built.
+struct WriteScratch {
+  offload::Coalescer coalescer;
+  std::vector<std::span<const uint8_t>> packets;
+  std::vector<uint8_t> out = std::vector<uint8_t>(linux_impl::kVnetHdrSize + offload::Coalescer::kMaxBytes);
+};
+
 class LinuxTUN final : public Device {
  public:
-  LinuxTUN(int fd, int wakeFd, int ctl, uint32_t index) : fd_(fd), wake_(wakeFd), ctl_(ctl), index_(index) {}
+  LinuxTUN(int fd, int wakeFd, int ctl, uint32_t index, bool vnetHdr)
+      : fd_(fd), wake_(wakeFd), ctl_(ctl), index_(index), vnetHdr_(vnetHdr) {
+    if (vnetHdr_) readBuf_.resize(linux_impl::kVnetHdrSize + kMaxOffloadPacket);
+  }
   ~LinuxTUN() override {
     (void)Close();
     ::close(wake_);
@@ -50,15 +67,26 @@ class LinuxTUN final : public Device {
   Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override {
     const size_t max = std::min({bufs.size(), sizes.size(), BatchSize()});
     if (max == 0) return Error("no buffers to read into");
+    for (size_t i = 0; i < max; ++i) {
+      if (bufs[i].size() < offset) return Error("packet buffer shorter than offset");
+    }
     std::shared_lock lock(mu_);
     if (closed_) return closedError();
     size_t n = 0;
     while (n < max) {
-      const auto buf = bufs[n];
-      if (buf.size() < offset) return Error("packet buffer shorter than offset");
-      const ssize_t r = ::read(fd_, buf.data() + offset, buf.size() - offset);
+      const auto buf = bufs[n].subspan(offset);
+      if (!segmenter_.Done()) {
+        // The rest of a super-packet read earlier.
+        sizes[n++] = segmenter_.Next(buf);
+        continue;
+      }
+      const ssize_t r = vnetHdr_ ? ::read(fd_, readBuf_.data(), readBuf_.size()) : ::read(fd_, buf.data(), buf.size());
       if (r >= 0) {
-        sizes[n++] = static_cast<size_t>(r);
+        if (!vnetHdr_) {
+          sizes[n++] = static_cast<size_t>(r);
+        } else if (auto size = takeOffloaded(static_cast<size_t>(r), buf)) {
+          sizes[n++] = size;
+        }
         continue;
       }
       if (errno == EINTR) continue;
@@ -75,26 +103,44 @@ class LinuxTUN final : public Device {
   }
 
   Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
-    std::shared_lock lock(mu_);
-    if (closed_) return closedError();
-    size_t n = 0;
     for (const auto& b : bufs) {
       if (b.size() < offset) return Error("packet buffer shorter than offset");
-      for (;;) {
-        const ssize_t w = ::write(fd_, b.data() + offset, b.size() - offset);
-        if (w >= 0) break;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) {
-          pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_, POLLIN, 0}};
-          ::poll(fds, 2, -1);
-          if (closed_ || fds[1].revents) return closedError();
-          continue;
-        }
-        return SysError("write tun");
-      }
-      ++n;
     }
-    return n;
+    std::shared_lock lock(mu_);
+    if (closed_) return closedError();
+    if (!vnetHdr_) {
+      for (const auto& b : bufs) {
+        if (auto st = writeFrame(b.data() + offset, b.size() - offset, nullptr); !st) return st.error();
+      }
+      return bufs.size();
+    }
+    thread_local WriteScratch sc;
+    sc.packets.clear();
+    for (const auto& b : bufs) sc.packets.emplace_back(b.subspan(offset));
+    if (!coalesce_.load(std::memory_order_relaxed)) {
+      if (auto st = writeSingles(bufs, offset, nullptr); !st) return st.error();
+      return bufs.size();
+    }
+    const auto groups = sc.coalescer.Plan(sc.packets);
+    for (size_t g = 0; g < groups.size(); ++g) {
+      const auto& members = groups[g].members;
+      if (members.size() > 1) {
+        offload::GSOInfo info;
+        const size_t len =
+            sc.coalescer.Build(g, sc.packets, std::span(sc.out).subspan(linux_impl::kVnetHdrSize), info);
+        linux_impl::EncodeVnetHeader(info, sc.out.data());
+        auto st = writeFrame(sc.out.data(), linux_impl::kVnetHdrSize + len, nullptr);
+        if (st) continue;
+        if (!IsClosed(st.error()) && errnoOf(st) == EINVAL) {
+          // The kernel refuses super-packets: hand over single packets from now on.
+          coalesce_.store(false, std::memory_order_relaxed);
+        } else {
+          return st.error();
+        }
+      }
+      if (auto st = writeSingles(bufs, offset, &members); !st) return st.error();
+    }
+    return bufs.size();
   }
 
   Result<int> MTU() override {
@@ -142,6 +188,77 @@ class LinuxTUN final : public Device {
   }
 
  private:
+  // A packet of r bytes read into readBuf_ with its offload header: a plain
+  // packet is finished and copied to `out` (its length returned), a
+  // super-packet is handed to the segmenter (0 returned: the caller takes
+  // its segments next). Malformed ones are dropped.
+  size_t takeOffloaded(size_t r, std::span<uint8_t> out) {
+    if (r < linux_impl::kVnetHdrSize) return 0;
+    const auto info = linux_impl::DecodeVnetHeader(readBuf_.data());
+    if (!info) return 0;
+    std::span<uint8_t> pkt(readBuf_.data() + linux_impl::kVnetHdrSize, r - linux_impl::kVnetHdrSize);
+    if (info->type != offload::GSOType::None) {
+      if (!segmenter_.Reset(pkt, *info)) return 0;
+      return 0;
+    }
+    if (info->needsCsum && !offload::CompleteChecksum(pkt, info->csumStart, info->csumOffset)) return 0;
+    const size_t n = std::min(pkt.size(), out.size());
+    std::memcpy(out.data(), pkt.data(), n);
+    return n;
+  }
+
+  // Writes bufs[i] (all, or the listed ones) one packet per write, each
+  // behind an empty offload header when the device takes headers.
+  Status writeSingles(std::span<const std::span<uint8_t>> bufs, size_t offset, const std::vector<uint32_t>* which) {
+    const size_t count = which ? which->size() : bufs.size();
+    for (size_t k = 0; k < count; ++k) {
+      const auto& b = bufs[which ? (*which)[k] : k];
+      uint8_t* pkt = b.data() + offset;
+      const size_t len = b.size() - offset;
+      Status st;
+      if (offset >= linux_impl::kVnetHdrSize) {
+        // The caller leaves the bytes before the packet to us.
+        std::memset(pkt - linux_impl::kVnetHdrSize, 0, linux_impl::kVnetHdrSize);
+        st = writeFrame(pkt - linux_impl::kVnetHdrSize, len + linux_impl::kVnetHdrSize, nullptr);
+      } else {
+        static constexpr uint8_t kEmpty[linux_impl::kVnetHdrSize] = {};
+        st = writeFrame(pkt, len, kEmpty);
+      }
+      if (!st) return st;
+    }
+    return OK();
+  }
+
+  // One write of `len` bytes at `p`, after `header` (kVnetHdrSize bytes)
+  // when given. Waits while the device queue is full.
+  Status writeFrame(const uint8_t* p, size_t len, const uint8_t* header) {
+    iovec iov[2];
+    int cnt = 0;
+    if (header) iov[cnt++] = {const_cast<uint8_t*>(header), linux_impl::kVnetHdrSize};
+    iov[cnt++] = {const_cast<uint8_t*>(p), len};
+    for (;;) {
+      const ssize_t w = cnt == 1 ? ::write(fd_, p, len) : ::writev(fd_, iov, cnt);
+      if (w >= 0) return OK();
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_, POLLIN, 0}};
+        ::poll(fds, 2, -1);
+        if (closed_ || fds[1].revents) return closedError();
+        continue;
+      }
+      const int err = errno;
+      return Error::WithPayload(SysError("write tun", err).Text(), WriteErrno{err});
+    }
+  }
+
+  struct WriteErrno {
+    int err;
+  };
+  static int errnoOf(const Status& st) {
+    const auto* e = st.error().Find<WriteErrno>();
+    return e ? e->err : 0;
+  }
+
   // The interface may have been renamed since creation; ask the device.
   Result<std::string> nameLocked() {
     ifreq ifr{};
@@ -156,6 +273,10 @@ class LinuxTUN final : public Device {
   int wake_;
   int ctl_;
   uint32_t index_;
+  const bool vnetHdr_;                  // packets carry an offload header
+  std::atomic<bool> coalesce_{true};    // writes may join segments
+  std::vector<uint8_t> readBuf_;        // the reader's offload-sized buffer
+  offload::Segmenter segmenter_;        // the reader's pending super-packet
   bool initialUp_ = false;
   LinkMonitor monitor_;
 };
@@ -164,18 +285,23 @@ class LinuxTUN final : public Device {
 
 Result<std::unique_ptr<Device>> CreateTUN(const CreateOptions& opts) {
   auto fail = [](const Error& cause) { return Error::Wrap("Error creating interface", cause); };
-  if (opts.vnetHdr) return fail(Error("offloads are not supported"));
   if (opts.name.size() >= IFNAMSIZ) return fail(Error("interface name too long"));
 
   const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(SysError("open /dev/net/tun"));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (opts.offloads ? IFF_VNET_HDR : 0);
   std::strncpy(ifr.ifr_name, opts.name.c_str(), IFNAMSIZ - 1);
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
     auto e = SysError("TUNSETIFF");
     ::close(fd);
     return fail(e);
+  }
+  if (opts.offloads) {
+    // Segmentation (TCP; UDP where the kernel has it) and partial checksums.
+    // Without them the headers stay empty and packets arrive finished.
+    const unsigned base = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
+    if (::ioctl(fd, TUNSETOFFLOAD, base | TUN_F_USO4 | TUN_F_USO6) != 0) (void)::ioctl(fd, TUNSETOFFLOAD, base);
   }
   const int ctl = controlSocket();
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -219,7 +345,7 @@ Result<std::unique_ptr<Device>> CreateTUN(const CreateOptions& opts) {
     return fail(e);
   }
   const bool up = (q.ifr_flags & IFF_UP) != 0;
-  auto dev = std::make_unique<LinuxTUN>(fd, wake, ctl, index);
+  auto dev = std::make_unique<LinuxTUN>(fd, wake, ctl, index, opts.offloads);
   if (auto st = dev->init(up, mtu); !st) return fail(st.error());  // dev owns and closes the descriptors
   return std::unique_ptr<Device>(std::move(dev));
 }

@@ -172,7 +172,6 @@ TEST_F(LinuxTUNTest, CreationErrors) {
     const char* error;
   } cases[] = {
       {{"a-name-that-is-too-long", 1420, false}, "Error creating interface: interface name too long"},
-      {{"tvtest1", 1420, true}, "Error creating interface: offloads are not supported"},
       {{"tvtest1", 50, false}, "Error creating interface: set mtu: Invalid argument"},
       {{"bad name", 1420, false}, "Error creating interface: TUNSETIFF: Invalid argument"},
   };
