@@ -13,41 +13,31 @@ uint32_t Combine(uint32_t a, uint32_t b) {
 }
 
 uint32_t Sum(std::span<const uint8_t> data, uint32_t initial) {
-  // Native-order words summed with end-around carry give the byte-swapped
-  // ones'-complement sum on a little-endian host (RFC 1071, section 2(B)):
-  // fold, then convert back to the big-endian word sum.
+  // Native-order 32-bit words added into 64-bit accumulators (no carry is
+  // lost below 2^32 words) and folded give the ones'-complement sum of
+  // native-order 16-bit words; on a little-endian host that is the
+  // byte-swapped sum (RFC 1071, section 2(B)), so convert back at the end.
+  // Four independent accumulators keep the adds from waiting on each other.
   const uint8_t* p = data.data();
   size_t n = data.size();
-  uint64_t acc = 0;
-  while (n >= 32) {
-    uint64_t w[4];
+  uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+  while (n >= 16) {
+    uint32_t w[4];
     std::memcpy(w, p, sizeof w);
-    for (uint64_t v : w) {
-      acc += v;
-      acc += acc < v;
-    }
-    p += 32;
-    n -= 32;
+    a0 += w[0];
+    a1 += w[1];
+    a2 += w[2];
+    a3 += w[3];
+    p += 16;
+    n -= 16;
   }
-  while (n >= 8) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    acc += v;
-    acc += acc < v;
-    p += 8;
-    n -= 8;
-  }
-  uint8_t tail[8] = {};
-  if (n > 0) {
-    std::memcpy(tail, p, n);
-    uint64_t v;
-    std::memcpy(&v, tail, 8);
-    acc += v;
-    acc += acc < v;
-  }
-  uint64_t s = (acc & 0xffffffff) + (acc >> 32);
-  while (s >> 16) s = (s & 0xffff) + (s >> 16);
-  const uint32_t folded = ntohs(static_cast<uint16_t>(s));
+  uint8_t tail[16] = {};
+  if (n > 0) std::memcpy(tail, p, n);  // zero padding keeps an odd last byte in place
+  uint32_t w[4];
+  std::memcpy(w, tail, sizeof w);
+  uint64_t acc = a0 + a1 + a2 + a3 + w[0] + w[1] + w[2] + w[3];
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+  const uint32_t folded = ntohs(static_cast<uint16_t>(acc));
   return Combine(folded, initial);
 }
 
