@@ -2,9 +2,10 @@
 // through the same tunnel runner the application uses. A configuration with
 // ListenPort and peers without endpoints makes it a server.
 //
-//   awg-tunnel up FILE [--name NAME] [--ring-log]
+//   awg-tunnel up FILE [--name NAME] [--ring-log] [--no-offloads]
 //
-// Logs go to standard error (or, with --ring-log, into the ring log file).
+// --no-offloads runs the TUN device without segmentation and checksum
+// offloads (for comparing throughput). Logs go to standard error (or, with --ring-log, into the ring log file).
 // SIGINT or SIGTERM stops the tunnel cleanly; the exit status is 0 after a
 // clean stop and the runner's exit code otherwise.
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "tun/linux_tun.h"
 #include "tunnelservice/service_error.h"
 #include "tunnelservice/tunnel_manager.h"
 
@@ -27,7 +29,7 @@ std::atomic<bool> gStop{false};
 void onSignal(int) { gStop = true; }
 
 int usage() {
-  std::fprintf(stderr, "usage: awg-tunnel up FILE [--name NAME] [--ring-log]\n");
+  std::fprintf(stderr, "usage: awg-tunnel up FILE [--name NAME] [--ring-log] [--no-offloads]\n");
   return 64;
 }
 
@@ -43,13 +45,15 @@ int main(int argc, char** argv) {
   using namespace tavrio;
   if (argc < 3 || std::string(argv[1]) != "up") return usage();
   std::string file = argv[2], name = baseName(file);
-  bool ringLog = false;
+  bool ringLog = false, offloads = true;
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--name" && i + 1 < argc) {
       name = argv[++i];
     } else if (a == "--ring-log") {
       ringLog = true;
+    } else if (a == "--no-offloads") {
+      offloads = false;
     } else {
       return usage();
     }
@@ -68,6 +72,17 @@ int main(int argc, char** argv) {
 
   auto opts = tunnelservice::DefaultRunnerOptions();
   opts.ringLog = ringLog;
+  if (!offloads) {
+    opts.createTun = [](const std::string& tunName, int mtu) -> Result<std::shared_ptr<tun::Device>> {
+      tun::CreateOptions c;
+      c.name = tunName;
+      c.mtu = mtu;
+      c.offloads = false;
+      auto d = tun::CreateTUN(c);
+      if (!d) return d.error();
+      return std::shared_ptr<tun::Device>(std::move(*d));
+    };
+  }
   auto runner = tunnelservice::NewTunnelManager(text, name, opts);
   if (auto st = runner->Start(); !st) {
     std::fprintf(stderr, "awg-tunnel: %s\n", st.error().Text().c_str());
