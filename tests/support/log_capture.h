@@ -20,6 +20,10 @@ class LogCapture : public log::Writer {
     std::lock_guard lk(mu);
     return text;
   }
+  void clear() {
+    std::lock_guard lk(mu);
+    text.clear();
+  }
 
  private:
   std::mutex mu;

@@ -11,6 +11,7 @@
 #include "client_env.h"
 #include "tunnelservice/service_error.h"
 #include "tunnelservice/tunnel_manager.h"
+#include "support/log_capture.h"
 
 namespace tavrio::testing {
 namespace {
@@ -19,21 +20,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tunnelservice::NewTunnelManager;
 using services::ServiceCode;
-
-class CapturedLog : public log::Writer {
- public:
-  Result<size_t> Write(std::string_view b) override {
-    std::lock_guard lk(mu);
-    text.append(b);
-    return b.size();
-  }
-  std::string Text() {
-    std::lock_guard lk(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
 
 class NoSuchHost : public conf::Resolver {
  public:
@@ -48,7 +34,7 @@ class NoSuchHost : public conf::Resolver {
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = std::make_shared<CapturedLog>();
+    log_ = std::make_shared<tavrio::testing::LogCapture>();
     log::SetOutput(log_);
     enter_ = std::make_unique<Netns::Enter>(topo_.Client());
     env_ = std::make_unique<ClientEnv>(topo_.Dir());
@@ -69,7 +55,7 @@ class RunnerTest : public ::testing::Test {
     return st.ok() ? Error() : st.error();
   }
 
-  std::shared_ptr<CapturedLog> log_;
+  std::shared_ptr<tavrio::testing::LogCapture> log_;
   Topology topo_;
   std::unique_ptr<Netns::Enter> enter_;
   std::unique_ptr<ClientEnv> env_;
@@ -96,18 +82,18 @@ TEST_F(RunnerTest, StartUpFailuresEndWithTheirCodes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    log_->text.clear();
+    log_->clear();
     auto o = opts();
     o.resolver = c.resolver;
     auto err = runToEnd(c.text, o);
-    ASSERT_TRUE(err) << log_->Text();
+    ASSERT_TRUE(err) << log_->get();
     ASSERT_NE(err.Find<ServiceCode>(), nullptr);
     EXPECT_EQ(err.Find<ServiceCode>()->code, c.code);
     EXPECT_TRUE(err.Find<ServiceCode>()->serviceSpecific);
     EXPECT_EQ(err.Text().rfind(c.text_prefix, 0), 0u) << err.Text();
-    EXPECT_EQ(log_->Text().find("Creating Wintun interface") != std::string::npos, c.adapterSeen);
+    EXPECT_EQ(log_->get().find("Creating Wintun interface") != std::string::npos, c.adapterSeen);
     EXPECT_FALSE(tunExists()) << "the adapter is gone again";
-    EXPECT_NE(log_->Text().find("Shutting down"), std::string::npos);
+    EXPECT_NE(log_->get().find("Shutting down"), std::string::npos);
     if (c.code == 5) {
       EXPECT_NE(err.Text().find("lookup vpn.invalid: no such host"), std::string::npos) << err.Text();
     }
@@ -126,7 +112,7 @@ TEST_F(RunnerTest, StartTwiceStopAndInterrogate) {
     auto s = changes->Pop(100ms);
     running = s && s->state == tunnelservice::StateRunning;
   }
-  ASSERT_TRUE(running) << log_->Text();
+  ASSERT_TRUE(running) << log_->get();
   EXPECT_TRUE(r->IsRunning());
   EXPECT_TRUE(tunExists());
   ASSERT_TRUE(r->Stop().ok());
@@ -146,31 +132,31 @@ TEST_F(RunnerTest, ScriptCommands) {
   for (int i = 0; i < 100 && !tunExists(); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(r->Stop().ok());
   EXPECT_TRUE(r->Wait().ok());
-  EXPECT_NE(log_->Text().find("Skipping execution of script, because dangerous script execution is safely disabled: "
+  EXPECT_NE(log_->get().find("Skipping execution of script, because dangerous script execution is safely disabled: "
                               "`echo \"pre $AMNEZIAWG_TUNNEL_NAME\"`"),
             std::string::npos)
-      << log_->Text();
+      << log_->get();
   EXPECT_FALSE(fs::exists(marker));
 
   // Enabled: run through the shell with the tunnel name in the environment.
   allowScripts(true);
-  log_->text.clear();
+  log_->clear();
   r = NewTunnelManager(topo_.ClientConfig("10.66.0.0/24", extra), "tavrio-tunnel", opts());
   ASSERT_TRUE(r->Start().ok());
   for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(fs::exists(marker));
   (void)r->Stop();
   EXPECT_TRUE(r->Wait().ok());
-  EXPECT_NE(log_->Text().find("Executing: `echo \"pre $AMNEZIAWG_TUNNEL_NAME\"`"), std::string::npos);
-  EXPECT_NE(log_->Text().find("cmd> pre tavrio-tunnel"), std::string::npos) << log_->Text();
+  EXPECT_NE(log_->get().find("Executing: `echo \"pre $AMNEZIAWG_TUNNEL_NAME\"`"), std::string::npos);
+  EXPECT_NE(log_->get().find("cmd> pre tavrio-tunnel"), std::string::npos) << log_->get();
 
   // A PostUp command that fails ends the runner.
-  log_->text.clear();
+  log_->clear();
   auto err = runToEnd(topo_.ClientConfig("10.66.0.0/24", "PostUp = echo failing; exit 1\n"), opts());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Find<ServiceCode>()->code, 14u);
-  EXPECT_NE(log_->Text().find("cmd> failing"), std::string::npos);
-  EXPECT_NE(log_->Text().find("Command error exit status: 1"), std::string::npos);
+  EXPECT_NE(log_->get().find("cmd> failing"), std::string::npos);
+  EXPECT_NE(log_->get().find("Command error exit status: 1"), std::string::npos);
   EXPECT_FALSE(tunExists());
 }
 
@@ -188,14 +174,14 @@ TEST_F(RunnerTest, ShutdownWatchdog) {
   (void)r->Stop();
   (void)r->Wait();
   EXPECT_TRUE(fired);
-  std::string text = log_->Text();
+  std::string text = log_->get();
   auto at = text.find("Failed to shutdown after 30 seconds. Probably dead locked. Printing stack and killing.");
   ASSERT_NE(at, std::string::npos) << text;
   EXPECT_NE(text.find("thread ", at), std::string::npos) << "every task is listed";
 
   // A clean-up within the limit never fires it.
   fired = false;
-  log_->text.clear();
+  log_->clear();
   o.shutdownWatchdog = 5s;
   r = NewTunnelManager(topo_.ClientConfig("10.66.0.0/24"), "tavrio-tunnel", o);
   ASSERT_TRUE(r->Start().ok());
@@ -252,7 +238,7 @@ TEST_F(RunnerTest, LeftoversOfADeadRunAreUndoneAtStart) {
   ASSERT_TRUE(r->Start().ok());
   for (int i = 0; i < 100 && !tunExists(); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(topo_.Client().IpOut("route show").find("198.51.100.7"), std::string::npos);
-  EXPECT_NE(log_->Text().find("Undid 2 change(s) left by an earlier run"), std::string::npos) << log_->Text();
+  EXPECT_NE(log_->get().find("Undid 2 change(s) left by an earlier run"), std::string::npos) << log_->get();
   ASSERT_TRUE(r->Stop().ok());
   EXPECT_TRUE(r->Wait().ok());
   EXPECT_TRUE(journal.Entries().empty());

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "conf/parser.h"
 #include "unit/conf/test_keys.h"
+#include "support/log_capture.h"
 
 namespace tavrio::conf {
 namespace {
@@ -141,19 +142,9 @@ TEST(ToUAPI, ResolutionFailureLeavesNoText) {
   EXPECT_EQ(text.error().Text(), "refused");
 }
 
-// Collects log lines for one test.
-class captureLog : public log::Writer {
- public:
-  std::string text;
-  Result<size_t> Write(std::string_view bytes) override {
-    text.append(bytes);
-    return bytes.size();
-  }
-};
-
 TEST(resolveHostname, RetryRules) {
   using F = fakeResolver;
-  auto logged = std::make_shared<captureLog>();
+  auto logged = std::make_shared<tavrio::testing::LogCapture>();
   log::SetOutput(logged);
   log::SetTimestamps(false);
   struct Case {
@@ -203,10 +194,10 @@ TEST(resolveHostname, RetryRules) {
     for (auto s : r.sleeps) EXPECT_EQ(s, 4s);
   }
   log::Reset();
-  EXPECT_NE(logged->text.find("Temporary DNS error when resolving host, sleeping for 4 seconds\n"),
+  EXPECT_NE(logged->get().find("Temporary DNS error when resolving host, sleeping for 4 seconds\n"),
             std::string::npos);
   EXPECT_NE(
-      logged->text.find("Host not found when resolving host, but no Internet connection available, sleeping "
+      logged->get().find("Host not found when resolving host, but no Internet connection available, sleeping "
                         "for 4 seconds\n"),
       std::string::npos);
 }

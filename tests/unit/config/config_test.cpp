@@ -6,22 +6,13 @@
 #include "core/config/loader.h"
 #include "core/config/mirrors.h"
 #include "fakes/fake_backend.h"
+#include "support/log_capture.h"
 
 namespace tavrio::config {
 namespace {
 
 using fakes::FakeBackend;
 using fakes::Reply;
-
-// Collects log lines.
-class Lines : public log::Writer {
- public:
-  Result<size_t> Write(std::string_view b) override {
-    text += b;
-    return b.size();
-  }
-  std::string text;
-};
 
 class LoadAppConfigTest : public ::testing::Test {
  protected:
@@ -30,7 +21,7 @@ class LoadAppConfigTest : public ::testing::Test {
     unsetenv("AWG_CONFIG_URL");
     const std::string b = backend.BaseURL();
     SetMirrors({{b + "/m1/", b + "/m2/", b + "/m3/"}, b + "/dl/"});
-    lines = std::make_shared<Lines>();
+    lines = std::make_shared<tavrio::testing::LogCapture>();
     log::SetOutput(lines);
     log::SetTimestamps(false);
   }
@@ -40,7 +31,7 @@ class LoadAppConfigTest : public ::testing::Test {
     log::Reset();
   }
   FakeBackend backend;
-  std::shared_ptr<Lines> lines;
+  std::shared_ptr<tavrio::testing::LogCapture> lines;
 };
 
 TEST_F(LoadAppConfigTest, NoMirrorGivesTheMinimalDefault) {
@@ -63,7 +54,7 @@ TEST_F(LoadAppConfigTest, NoMirrorGivesTheMinimalDefault) {
             R"("relative_path":"client-api/v1/download-awg-key","key_type":"","is_local_routing_available":false,)"
             R"("local_routing_link":null}]})");
   EXPECT_EQ(backend.Requests().size(), 3u);
-  EXPECT_EQ(lines->text, "");
+  EXPECT_EQ(lines->get(), "");
 }
 
 TEST_F(LoadAppConfigTest, BuiltinRowsWithConnectionsAreUsedAsTheyAre) {
@@ -88,7 +79,7 @@ TEST_F(LoadAppConfigTest, FirstAnsweringMirrorWinsWithRepairs) {
   EXPECT_EQ(c.ProductName, "tavrio");                    // filled in
   EXPECT_EQ(c.UpdateInfo.AvailableVersion, "1.0.0.0");   // default update block
   EXPECT_EQ(c.RawJSON, doc);
-  EXPECT_EQ(lines->text, "[config] loaded from " + backend.BaseURL() + "/m2/tavrio/desktop/config.json\n");
+  EXPECT_EQ(lines->get(), "[config] loaded from " + backend.BaseURL() + "/m2/tavrio/desktop/config.json\n");
   EXPECT_TRUE(backend.RequestsTo("/m3/tavrio/desktop/config.json").empty());
 }
 
@@ -117,7 +108,7 @@ TEST_F(LoadAppConfigTest, OverrideVariableGoesFirst) {
   const std::string url = backend.BaseURL() + "/over.json";
   setenv("AWG_CONFIG_URL", (" " + url + "\n").c_str(), 1);
   EXPECT_EQ(LoadAppConfig(Context::Background(), "tavrio").APIBaseURL, "from-override");
-  EXPECT_EQ(lines->text, "[config] AWG_CONFIG_URL override active: " + url + "\n[config] loaded from " + url + "\n");
+  EXPECT_EQ(lines->get(), "[config] AWG_CONFIG_URL override active: " + url + "\n[config] loaded from " + url + "\n");
 
   // Blank: ignored, three sources.
   setenv("AWG_CONFIG_URL", "  \t", 1);

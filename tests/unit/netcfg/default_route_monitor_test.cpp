@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "netcfg/default_route_monitor.h"
 #include "unit/netcfg/fake_network.h"
+#include "support/log_capture.h"
 
 namespace tavrio::netcfg {
 namespace {
@@ -19,25 +20,10 @@ using testing::FakeNotifier;
 using testing::RecordingBinder;
 using Call = RecordingBinder::Call;
 
-class CapturedLog : public log::Writer {
- public:
-  Result<size_t> Write(std::string_view b) override {
-    std::lock_guard lk(mu);
-    text.append(b);
-    return b.size();
-  }
-  std::string Text() {
-    std::lock_guard lk(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
-
 class MonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = std::make_shared<CapturedLog>();
+    log_ = std::make_shared<tavrio::testing::LogCapture>();
     log::SetOutput(log_);
     log::SetTimestamps(false);
     eth = net_->AddLink("eth0");
@@ -70,7 +56,7 @@ class MonitorTest : public ::testing::Test {
     return false;
   }
 
-  std::shared_ptr<CapturedLog> log_;
+  std::shared_ptr<tavrio::testing::LogCapture> log_;
   std::shared_ptr<FakeNetwork> net_ = std::make_shared<FakeNetwork>();
   std::shared_ptr<FakeNotifier> notifier_ = std::make_shared<FakeNotifier>();
   std::shared_ptr<RecordingBinder> binder_ = std::make_shared<RecordingBinder>();
@@ -101,11 +87,11 @@ TEST_F(MonitorTest, FirstBindingPerFamilyAndBlackhole) {
     for (auto [f, idx, metric] : c.routes) rs.push_back(net_->Default(f, idx, metric));
     setRoutes(rs);
     binder_->calls.clear();
-    log_->text.clear();
+    log_->clear();
     auto m = start(c.family, c.flag);
     ASSERT_TRUE(m.ok());
     EXPECT_EQ(binder_->Calls(), std::vector<Call>{c.want});
-    EXPECT_NE(log_->Text().find(c.logLine), std::string::npos) << log_->Text();
+    EXPECT_NE(log_->get().find(c.logLine), std::string::npos) << log_->get();
   }
 }
 

@@ -19,6 +19,7 @@
 #include "netcfg/rollback.h"
 #include "unit/netcfg/fake_network.h"
 #include "unit/netcfg/temp_dir.h"
+#include "support/log_capture.h"
 
 namespace tavrio::netcfg {
 namespace {
@@ -191,15 +192,7 @@ TEST_F(ResolvectlTest, DomainsThenServersThenDefaultRoute) {
 }
 
 TEST_F(ResolvectlTest, BackEndChoice) {
-  class Capture : public log::Writer {
-   public:
-    Result<size_t> Write(std::string_view b) override {
-      text.append(b);
-      return b.size();
-    }
-    std::string text;
-  };
-  auto capture = std::make_shared<Capture>();
+  auto capture = std::make_shared<tavrio::testing::LogCapture>();
   log::SetOutput(capture);
   log::SetTimestamps(false);
   std::ofstream(dir_ / "socket") << "";
@@ -213,13 +206,13 @@ TEST_F(ResolvectlTest, BackEndChoice) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    capture->text.clear();
+    capture->clear();
     DNSOptions opts;
     opts.resolvConfPath = dir_ / "resolv.conf";
     opts.resolvectl = c.tool;
     opts.resolvedSocket = c.socket;
     auto d = NewDNSConfigurator(opts);
-    EXPECT_EQ(capture->text, c.want);
+    EXPECT_EQ(capture->get(), c.want);
   }
   log::Reset();
 }
