@@ -1,75 +1,31 @@
-// conn::Bind on Linux UDP sockets with recvmmsg / sendmmsg.
+// conn::Bind on Linux UDP sockets with recvmmsg / sendmmsg, segmentation
+// offload on send and receive coalescing where the kernel offers them.
 #include "conn/linux_bind.h"
 
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
+#include "conn/linux/bind_options.h"
+#include "conn/linux/sockets.h"
+#include "conn/linux/udp_gro.h"
+#include "conn/linux/udp_gso.h"
+#include "conn/linux/udp_receiver.h"
+#include "conn/linux/udp_sender.h"
 #include "conn/linux/udp_socket.h"
 
 namespace tavrio::conn {
 namespace {
 
+using linux_impl::ClosedErr;
+using linux_impl::Sockets;
 using linux_impl::SysError;
-
-Error closedError() { return Error::WithPayload("use of closed network connection", ClosedError{}); }
-
-constexpr size_t kControlSize = CMSG_SPACE(sizeof(in6_pktinfo));
-
-// The descriptors of one Open. Receivers keep it alive; Close marks it
-// closed, wakes every poller and then closes the descriptors once no
-// operation is inside.
-struct Sockets {
-  std::shared_mutex mu;
-  std::atomic<bool> closed{false};
-  int fd4 = -1, fd6 = -1;
-  int wake = -1;
-
-  ~Sockets() {
-    for (int fd : {fd4, fd6, wake}) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  void close() {
-    if (closed.exchange(true)) return;
-    const uint64_t one = 1;
-    (void)!::write(wake, &one, sizeof one);
-    std::unique_lock lock(mu);
-    for (int* fd : {&fd4, &fd6}) {
-      if (*fd >= 0) ::close(*fd);
-      *fd = -1;
-    }
-  }
-  // Waits until fd is ready for `events`; false when closed meanwhile.
-  bool wait(int fd, short events) {
-    pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
-    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
-    }
-    return !closed && !fds[1].revents;
-  }
-};
-
-// Per-receiver scratch, reused across calls (one caller at a time).
-struct RecvScratch {
-  std::vector<mmsghdr> msgs;
-  std::vector<iovec> iovs;
-  std::vector<sockaddr_storage> names;
-  std::vector<uint8_t> control;
-  void resize(size_t n) {
-    msgs.resize(n);
-    iovs.resize(n);
-    names.resize(n);
-    control.resize(n * kControlSize);
-  }
-};
 
 // The IPv4 form of an IPv4-mapped IPv6 destination, which an IPv6-only
 // socket cannot reach.
@@ -81,65 +37,9 @@ Endpoint unmap(const Endpoint& ep) {
   return v4;
 }
 
-void readSource(msghdr& h, Endpoint& ep) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-      in_pktinfo pi;
-      std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
-      std::array<uint8_t, 4> a;
-      std::memcpy(a.data(), &pi.ipi_addr, 4);
-      ep.SetSrc(IPAddr::V4(a), static_cast<uint32_t>(pi.ipi_ifindex));
-    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-      in6_pktinfo pi;
-      std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
-      std::array<uint8_t, 16> a;
-      std::memcpy(a.data(), &pi.ipi6_addr, 16);
-      ep.SetSrc(IPAddr::V6(a), pi.ipi6_ifindex);
-    }
-  }
-}
-
-Result<size_t> receiveBatch(Sockets& s, bool v6, size_t batch, RecvScratch& sc,
-                            std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                            std::span<Endpoint> eps) {
-  const size_t max = std::min({bufs.size(), sizes.size(), eps.size(), batch});
-  if (max == 0) return Error("no buffers to receive into");
-  std::shared_lock lock(s.mu);
-  if (s.closed) return closedError();
-  const int fd = v6 ? s.fd6 : s.fd4;
-  sc.resize(max);
-  for (size_t i = 0; i < max; ++i) {
-    sc.iovs[i] = {bufs[i].data(), bufs[i].size()};
-    msghdr& h = sc.msgs[i].msg_hdr;
-    h = {};
-    h.msg_name = &sc.names[i];
-    h.msg_namelen = sizeof(sockaddr_storage);
-    h.msg_iov = &sc.iovs[i];
-    h.msg_iovlen = 1;
-    h.msg_control = sc.control.data() + i * kControlSize;
-    h.msg_controllen = kControlSize;
-  }
-  for (;;) {
-    const int n = ::recvmmsg(fd, sc.msgs.data(), static_cast<unsigned>(max), MSG_DONTWAIT, nullptr);
-    if (n > 0) {
-      for (int i = 0; i < n; ++i) {
-        msghdr& h = sc.msgs[i].msg_hdr;
-        sizes[i] = std::min<size_t>(sc.msgs[i].msg_len, bufs[i].size());
-        eps[i] = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&sc.names[i]));
-        readSource(h, eps[i]);
-      }
-      return static_cast<size_t>(n);
-    }
-    if (n == 0) continue;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return SysError(v6 ? "read udp6" : "read udp4");
-    if (!s.wait(fd, POLLIN)) return closedError();
-  }
-}
-
 class LinuxBind final : public Bind {
  public:
-  explicit LinuxBind(size_t batch) : batch_(std::max<size_t>(batch, 1)) {}
+  explicit LinuxBind(LinuxBindOptions o) : opts_(std::move(o)), batch_(std::max<size_t>(opts_.batchSize, 1)) {}
   ~LinuxBind() override { (void)Close(); }
 
   Result<OpenResult> Open(uint16_t port) override {
@@ -186,15 +86,15 @@ class LinuxBind final : public Bind {
       break;
     }
     if (auto st = applyLocked(*s); !st) return st.error();
+    enableOffloads(*s);
     OpenResult r;
     r.port = actual;
     for (bool v6 : {false, true}) {
       if ((v6 ? s->fd6 : s->fd4) < 0) continue;
-      auto scratch = std::make_shared<RecvScratch>();
-      r.receivers.push_back([s, v6, scratch, batch = batch_](std::span<const std::span<uint8_t>> bufs,
-                                                             std::span<size_t> sizes, std::span<Endpoint> eps) {
-        return receiveBatch(*s, v6, batch, *scratch, bufs, sizes, eps);
-      });
+      auto rc = linux_impl::UDPReceiver::New(s, v6, batch_, opts_.counters);
+      if (!rc) return rc.error();
+      r.receivers.push_back([rc = *rc](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                       std::span<Endpoint> eps) { return rc->Receive(bufs, sizes, eps); });
     }
     cur_ = std::move(s);
     return r;
@@ -231,20 +131,29 @@ class LinuxBind final : public Bind {
       s = cur_;
       drop = ep.IsV6() ? blackhole6_ && ifindex6_ == 0 : blackhole4_ && ifindex4_ == 0;
     }
-    if (!s) return closedError();
+    if (!s) return ClosedErr();
     if (!ep.IsValid()) return Error("invalid endpoint");
     if (drop) return OK();
     std::shared_lock lock(s->mu);
-    if (s->closed) return closedError();
+    if (s->closed) return ClosedErr();
     const int fd = ep.IsV6() ? s->fd6 : s->fd4;
     if (fd < 0) return Error("no socket for address family");
-    const bool withSource = ep.SrcIP().IsValid() && ep.SrcIP().is6 == ep.IsV6();
+    linux_impl::SendTarget t;
+    t.sockets = s.get();
+    t.fd = fd;
+    t.ep = &ep;
+    t.withSource = ep.SrcIP().IsValid() && ep.SrcIP().is6 == ep.IsV6();
+    t.segment = ep.IsV6() ? &s->segment6 : &s->segment4;
+    t.batch = batch_;
+    t.counters = opts_.counters.get();
+    size_t sent = 0;
     int err = 0;
-    auto st = sendAll(*s, fd, bufs, ep, withSource, &err);
-    if (!st && withSource && (err == EINVAL || err == EADDRNOTAVAIL || err == ENETUNREACH)) {
+    auto st = linux_impl::SendDatagrams(t, bufs, &sent, &err);
+    if (!st && t.withSource && (err == EINVAL || err == EADDRNOTAVAIL || err == ENETUNREACH)) {
       // The remembered source address may be gone (address removed, route
-      // moved); let the kernel choose one instead.
-      return sendAll(*s, fd, bufs, ep, false, &err);
+      // moved); let the kernel choose one for the datagrams not yet sent.
+      t.withSource = false;
+      return linux_impl::SendDatagrams(t, bufs.subspan(sent), &sent, &err);
     }
     return st;
   }
@@ -285,71 +194,20 @@ class LinuxBind final : public Bind {
     return OK();
   }
 
-  Status sendAll(Sockets& s, int fd, std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep,
-                 bool withSource, int* errOut) {
-    thread_local std::vector<mmsghdr> msgs;
-    thread_local std::vector<iovec> iovs;
-    sockaddr_storage dst;
-    const socklen_t dstLen = ep.ToSockaddr(&dst);
-    alignas(cmsghdr) uint8_t control[kControlSize];
-    size_t controlLen = 0;
-    if (withSource) {
-      std::memset(control, 0, sizeof control);
-      auto* c = reinterpret_cast<cmsghdr*>(control);
-      if (ep.IsV6()) {
-        c->cmsg_level = IPPROTO_IPV6;
-        c->cmsg_type = IPV6_PKTINFO;
-        c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
-        in6_pktinfo pi{};
-        std::memcpy(&pi.ipi6_addr, ep.SrcIP().bytes.data(), 16);
-        // Link-local sources only mean something together with their link.
-        if (IN6_IS_ADDR_LINKLOCAL(&pi.ipi6_addr)) pi.ipi6_ifindex = ep.SrcIfindex();
-        std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
-        controlLen = CMSG_SPACE(sizeof(in6_pktinfo));
-      } else {
-        c->cmsg_level = IPPROTO_IP;
-        c->cmsg_type = IP_PKTINFO;
-        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-        in_pktinfo pi{};
-        std::memcpy(&pi.ipi_spec_dst, ep.SrcIP().bytes.data(), 4);
-        std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
-        controlLen = CMSG_SPACE(sizeof(in_pktinfo));
-      }
+  // Turns on the offloads the kernel offers and the options allow. Either
+  // is an optimisation only: without it the plain paths run.
+  void enableOffloads(Sockets& s) {
+    for (bool v6 : {false, true}) {
+      const int fd = v6 ? s.fd6 : s.fd4;
+      if (fd < 0) continue;
+      if (opts_.onSocket) opts_.onSocket(fd, v6 ? AF_INET6 : AF_INET);
+      const bool segment = opts_.segmentation && linux_impl::SegmentationAvailable(fd);
+      (v6 ? s.segment6 : s.segment4).store(segment);
+      (v6 ? s.coalesce6 : s.coalesce4) = opts_.coalescing && linux_impl::EnableCoalescing(fd);
     }
-    size_t done = 0;
-    while (done < bufs.size()) {
-      const size_t n = std::min(bufs.size() - done, batch_);
-      msgs.assign(n, mmsghdr{});
-      iovs.resize(n);
-      for (size_t i = 0; i < n; ++i) {
-        const auto& b = bufs[done + i];
-        iovs[i] = {const_cast<uint8_t*>(b.data()), b.size()};
-        msghdr& h = msgs[i].msg_hdr;
-        h.msg_name = &dst;
-        h.msg_namelen = dstLen;
-        h.msg_iov = &iovs[i];
-        h.msg_iovlen = 1;
-        if (controlLen) {
-          h.msg_control = control;
-          h.msg_controllen = controlLen;
-        }
-      }
-      const int sent = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), 0);
-      if (sent > 0) {
-        done += static_cast<size_t>(sent);
-        continue;
-      }
-      if (sent < 0 && errno == EINTR) continue;
-      if (sent < 0 && errno == EAGAIN) {
-        if (!s.wait(fd, POLLOUT)) return closedError();
-        continue;
-      }
-      *errOut = errno;
-      return SysError(fmt::format("sendmmsg to {}", ep.DstToString()), *errOut);
-    }
-    return OK();
   }
 
+  const LinuxBindOptions opts_;
   const size_t batch_;
   std::mutex mu_;
   std::shared_ptr<Sockets> cur_;
@@ -360,6 +218,14 @@ class LinuxBind final : public Bind {
 
 }  // namespace
 
-std::unique_ptr<Bind> NewLinuxBind(size_t batchSize) { return std::make_unique<LinuxBind>(batchSize); }
+std::unique_ptr<Bind> NewLinuxBindWithOptions(LinuxBindOptions options) {
+  return std::make_unique<LinuxBind>(std::move(options));
+}
+
+std::unique_ptr<Bind> NewLinuxBind(size_t batchSize) {
+  LinuxBindOptions o;
+  o.batchSize = batchSize;
+  return NewLinuxBindWithOptions(std::move(o));
+}
 
 }  // namespace tavrio::conn

@@ -11,42 +11,13 @@
 #include <future>
 #include <thread>
 
+#include "unit/conn/socket_batches.h"
+
 namespace tavrio::conn {
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<uint8_t>;
-
-struct RecvBatch {
-  std::vector<Bytes> storage;
-  std::vector<std::span<uint8_t>> bufs;
-  std::vector<size_t> sizes;
-  std::vector<Endpoint> eps;
-  explicit RecvBatch(size_t n, size_t size = 2076)
-      : storage(n, Bytes(size)), bufs(storage.begin(), storage.end()), sizes(n), eps(n) {}
-  Bytes at(size_t i) const { return Bytes(storage[i].begin(), storage[i].begin() + static_cast<long>(sizes[i])); }
-};
-
-// Receives until `want` datagrams arrived (or 3 s passed).
-std::vector<std::pair<Bytes, Endpoint>> receive(const ReceiveFunc& fn, size_t want) {
-  std::vector<std::pair<Bytes, Endpoint>> got;
-  auto f = std::async(std::launch::async, [&] {
-    RecvBatch rb(16);
-    while (got.size() < want) {
-      auto n = fn(rb.bufs, rb.sizes, rb.eps);
-      if (!n.ok()) return;
-      for (size_t i = 0; i < *n; ++i) got.emplace_back(rb.at(i), rb.eps[i]);
-    }
-  });
-  if (f.wait_for(3s) != std::future_status::ready) ADD_FAILURE() << "timed out";
-  f.wait();
-  return got;
-}
-
-Status sendAll(Bind& b, const std::vector<Bytes>& dgrams, const Endpoint& to) {
-  std::vector<std::span<const uint8_t>> spans(dgrams.begin(), dgrams.end());
-  return b.Send(spans, to);
-}
+using namespace tavrio::conn::bindtest;
 
 class LinuxBindTest : public ::testing::Test {
  protected:

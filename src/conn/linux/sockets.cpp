@@ -1,0 +1,40 @@
+#include "conn/linux/sockets.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+
+#include "conn/bind.h"
+
+namespace tavrio::conn::linux_impl {
+
+Error ClosedErr() { return Error::WithPayload("use of closed network connection", ClosedError{}); }
+
+Sockets::~Sockets() {
+  for (int fd : {fd4, fd6, wake}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void Sockets::close() {
+  if (closed.exchange(true)) return;
+  const uint64_t one = 1;
+  (void)!::write(wake, &one, sizeof one);
+  std::unique_lock lock(mu);
+  for (int* fd : {&fd4, &fd6}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+bool Sockets::wait(int fd, short events) {
+  pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+  while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+  }
+  return !closed && !fds[1].revents;
+}
+
+}  // namespace tavrio::conn::linux_impl
