@@ -33,9 +33,11 @@ struct Loop {
   std::unique_ptr<Bind> tx, rx;
   OpenResult rxOpen;
   Endpoint to;
-  std::vector<std::vector<uint8_t>> out = std::vector<std::vector<uint8_t>>(kBatch, std::vector<uint8_t>(kDatagram, 7));
+  std::vector<std::vector<uint8_t>> out =
+      std::vector<std::vector<uint8_t>>(kBatch, std::vector<uint8_t>(kDatagram, 7));
   std::vector<std::span<const uint8_t>> outSpans{out.begin(), out.end()};
-  std::vector<std::vector<uint8_t>> in = std::vector<std::vector<uint8_t>>(kBatch, std::vector<uint8_t>(2048));
+  std::vector<std::vector<uint8_t>> in =
+      std::vector<std::vector<uint8_t>>(kBatch, std::vector<uint8_t>(2048));
   std::vector<std::span<uint8_t>> inSpans{in.begin(), in.end()};
   std::vector<size_t> sizes = std::vector<size_t>(kBatch);
   std::vector<Endpoint> eps = std::vector<Endpoint>(kBatch);
@@ -68,8 +70,9 @@ struct Loop {
 };
 
 double finish(benchmark::State& state, std::chrono::steady_clock::time_point start) {
-  const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
-                    static_cast<double>(state.iterations());
+  const double ns =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+      static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatch * kDatagram));
   if (plainNanos > 0) state.counters["x_plain"] = ns / plainNanos;
   return ns;

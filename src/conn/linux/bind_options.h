@@ -15,17 +15,17 @@ namespace tavrio::conn {
 
 // System calls and messages of one bind, summed over its sockets.
 struct LinuxBindCounters {
-  std::atomic<uint64_t> sendCalls{0};        // sendmmsg calls that sent something
-  std::atomic<uint64_t> sentMessages{0};     // messages those calls sent
-  std::atomic<uint64_t> segmentedMessages{0};  // of which carried several datagrams (UDP_SEGMENT)
+  std::atomic<uint64_t> sendCalls{0};            // sendmmsg calls that sent something
+  std::atomic<uint64_t> sentMessages{0};         // messages those calls sent
+  std::atomic<uint64_t> segmentedMessages{0};    // of which carried several datagrams (UDP_SEGMENT)
   std::atomic<uint64_t> segmentationRefused{0};  // times a socket turned UDP_SEGMENT off
-  std::atomic<uint64_t> recvCalls{0};        // recvmmsg calls that returned messages
-  std::atomic<uint64_t> recvMessages{0};     // messages those calls returned
-  std::atomic<uint64_t> coalescedMessages{0};  // of which held several datagrams (UDP_GRO)
+  std::atomic<uint64_t> recvCalls{0};            // recvmmsg calls that returned messages
+  std::atomic<uint64_t> recvMessages{0};         // messages those calls returned
+  std::atomic<uint64_t> coalescedMessages{0};    // of which held several datagrams (UDP_GRO)
 };
 
 struct LinuxBindOptions {
-  size_t batchSize = 128;  // bounds recvmmsg/sendmmsg vectors
+  size_t batchSize = 128;    // bounds recvmmsg/sendmmsg vectors
   bool segmentation = true;  // send with UDP_SEGMENT where the kernel offers it
   bool coalescing = true;    // receive with UDP_GRO where the kernel offers it
   // Called with every socket the bind opens (and its family), before the

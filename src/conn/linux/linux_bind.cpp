@@ -39,7 +39,8 @@ Endpoint unmap(const Endpoint& ep) {
 
 class LinuxBind final : public Bind {
  public:
-  explicit LinuxBind(LinuxBindOptions o) : opts_(std::move(o)), batch_(std::max<size_t>(opts_.batchSize, 1)) {}
+  explicit LinuxBind(LinuxBindOptions o)
+      : opts_(std::move(o)), batch_(std::max<size_t>(opts_.batchSize, 1)) {}
   ~LinuxBind() override { (void)Close(); }
 
   Result<OpenResult> Open(uint16_t port) override {
@@ -162,8 +163,12 @@ class LinuxBind final : public Bind {
 
   size_t BatchSize() const override { return batch_; }
 
-  Status BindSocketToInterface4(uint32_t ifindex, bool blackhole) override { return pin(false, ifindex, blackhole); }
-  Status BindSocketToInterface6(uint32_t ifindex, bool blackhole) override { return pin(true, ifindex, blackhole); }
+  Status BindSocketToInterface4(uint32_t ifindex, bool blackhole) override {
+    return pin(false, ifindex, blackhole);
+  }
+  Status BindSocketToInterface6(uint32_t ifindex, bool blackhole) override {
+    return pin(true, ifindex, blackhole);
+  }
 
  private:
   Status pin(bool v6, uint32_t ifindex, bool blackhole) {

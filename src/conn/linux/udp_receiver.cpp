@@ -112,7 +112,11 @@ Result<size_t> UDPReceiver::receiveCoalesced(int fd, size_t max, std::span<const
       for (int i = 0; i < n; ++i) {
         Endpoint from = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&names_[i]));
         const ReceivedInfo info = ReadReceivedCmsgs(msgs_[i].msg_hdr, from);
-        const std::span<const uint8_t> data(scratch_ + i * kCoalesceBufferSize, msgs_[i].msg_len);
+        size_t len = msgs_[i].msg_len;
+        // A coalesced buffer larger than the scratch (gro_max_size raised
+        // beyond 64 KiB) arrives cut: hand out only the whole datagrams.
+        if ((msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) && info.segment > 0) len -= len % info.segment;
+        const std::span<const uint8_t> data(scratch_ + i * kCoalesceBufferSize, len);
         if (counters_ && SegmentCount(data.size(), info.segment) > 1) {
           counters_->coalescedMessages.fetch_add(1, std::memory_order_relaxed);
         }

@@ -44,7 +44,8 @@ class UDPReceiver {
                                        std::span<Endpoint> eps);
 
  private:
-  UDPReceiver(std::shared_ptr<Sockets> sockets, bool v6, size_t batch, std::shared_ptr<LinuxBindCounters> counters);
+  UDPReceiver(std::shared_ptr<Sockets> sockets, bool v6, size_t batch,
+              std::shared_ptr<LinuxBindCounters> counters);
   // Points message i at buffer (data, len) and resets what the kernel writes.
   void prepare(size_t i, uint8_t* data, size_t len);
   void countCall(int messages);

@@ -30,7 +30,8 @@ void count(LinuxBindCounters* c, std::span<const SendGroup> sentGroups) {
   if (!c) return;
   c->sendCalls.fetch_add(1, std::memory_order_relaxed);
   c->sentMessages.fetch_add(sentGroups.size(), std::memory_order_relaxed);
-  const auto segmented = std::count_if(sentGroups.begin(), sentGroups.end(), [](const SendGroup& g) { return g.count > 1; });
+  const auto segmented =
+      std::count_if(sentGroups.begin(), sentGroups.end(), [](const SendGroup& g) { return g.count > 1; });
   c->segmentedMessages.fetch_add(static_cast<uint64_t>(segmented), std::memory_order_relaxed);
 }
 

@@ -96,7 +96,8 @@ TEST(LinuxBindOffload, BurstArrivesWholeWithEitherOffloadOnEitherSide) {
   for (bool v6 : {false, true}) {
     for (bool segmentation : {true, false}) {
       for (bool coalescing : {true, false}) {
-        SCOPED_TRACE(fmt::format("{} segmentation={} coalescing={}", v6 ? "IPv6" : "IPv4", segmentation, coalescing));
+        SCOPED_TRACE(
+            fmt::format("{} segmentation={} coalescing={}", v6 ? "IPv6" : "IPv4", segmentation, coalescing));
         Pair p(options(segmentation, true), options(true, coalescing));
         const auto out = numbered(burst());
         ASSERT_TRUE(sendAll(*p.a, out, p.toB(v6)).ok());

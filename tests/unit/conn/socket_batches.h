@@ -24,7 +24,9 @@ struct RecvBatch {
   std::vector<Endpoint> eps;
   explicit RecvBatch(size_t n, size_t size = 2076)
       : storage(n, Bytes(size)), bufs(storage.begin(), storage.end()), sizes(n), eps(n) {}
-  Bytes at(size_t i) const { return Bytes(storage[i].begin(), storage[i].begin() + static_cast<long>(sizes[i])); }
+  Bytes at(size_t i) const {
+    return Bytes(storage[i].begin(), storage[i].begin() + static_cast<long>(sizes[i]));
+  }
 };
 
 // Receives until `want` datagrams arrived (or 3 s passed), `slots` slots of

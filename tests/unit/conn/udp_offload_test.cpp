@@ -38,7 +38,11 @@ TEST(GroupForSegmentation, Table) {
       {"segment cap", seventy, 64, 65000, {{0, 64, 10}, {64, 6, 10}}},
       {"byte cap", {100, 100, 100, 100, 100}, 64, 250, {{0, 2, 100}, {2, 2, 100}, {4, 1, 100}}},
       {"byte cap with a shorter last", {100, 100, 40}, 64, 240, {{0, 3, 100}}},
-      {"empty datagrams go alone", {100, 0, 100, 100, 0}, 64, 65000, {{0, 1, 100}, {1, 1, 0}, {2, 2, 100}, {4, 1, 0}}},
+      {"empty datagrams go alone",
+       {100, 0, 100, 100, 0},
+       64,
+       65000,
+       {{0, 1, 100}, {1, 1, 0}, {2, 2, 100}, {4, 1, 0}}},
       {"oversized datagram goes alone", {300, 300, 100}, 64, 250, {{0, 1, 300}, {1, 1, 300}, {2, 1, 100}}},
       {"one segment per message", {100, 100, 50}, 1, 65000, {{0, 1, 100}, {1, 1, 100}, {2, 1, 50}}},
   };
@@ -60,8 +64,11 @@ struct Slots {
   std::vector<std::span<uint8_t>> bufs;
   std::vector<size_t> sizes;
   std::vector<Endpoint> eps;
-  Slots(size_t n, size_t size) : storage(n, Bytes(size)), bufs(storage.begin(), storage.end()), sizes(n), eps(n) {}
-  Bytes at(size_t i) const { return Bytes(storage[i].begin(), storage[i].begin() + static_cast<long>(sizes[i])); }
+  Slots(size_t n, size_t size)
+      : storage(n, Bytes(size)), bufs(storage.begin(), storage.end()), sizes(n), eps(n) {}
+  Bytes at(size_t i) const {
+    return Bytes(storage[i].begin(), storage[i].begin() + static_cast<long>(sizes[i]));
+  }
 };
 
 Bytes counting(size_t len, uint8_t start = 0) {
@@ -95,7 +102,8 @@ TEST(CoalescedQueue, CutsBuffersIntoDatagrams) {
     EXPECT_TRUE(q.Empty());
     size_t offset = 0;
     for (size_t i = 0; i < c.want.size(); ++i) {
-      const Bytes want(data.begin() + static_cast<long>(offset), data.begin() + static_cast<long>(offset + c.want[i]));
+      const Bytes want(data.begin() + static_cast<long>(offset),
+                       data.begin() + static_cast<long>(offset + c.want[i]));
       EXPECT_EQ(s.at(i), want) << i;
       EXPECT_EQ(s.eps[i], from) << i;
       offset += c.want[i];
@@ -107,8 +115,8 @@ TEST(CoalescedQueue, KeepsWhatDoesNotFitForTheNextCall) {
   const Bytes first = counting(500, 0), second = counting(30, 200);
   const Endpoint a = Endpoint::Parse("192.0.2.1:1").value(), b = Endpoint::Parse("[2001:db8::2]:2").value();
   CoalescedQueue q;
-  q.Push(first, 100, a);    // five datagrams
-  q.Push(second, 20, b);    // 20 + 10
+  q.Push(first, 100, a);  // five datagrams
+  q.Push(second, 20, b);  // 20 + 10
   Slots s(3, 2000);
   std::vector<std::pair<Bytes, Endpoint>> got;
   for (size_t call = 0; call < 3; ++call) {
@@ -120,7 +128,8 @@ TEST(CoalescedQueue, KeepsWhatDoesNotFitForTheNextCall) {
   EXPECT_EQ(q.Drain(s.bufs, s.sizes, s.eps, 0), 0u);
   ASSERT_EQ(got.size(), 7u);
   for (size_t i = 0; i < 5; ++i) {
-    EXPECT_EQ(got[i].first, Bytes(first.begin() + static_cast<long>(i * 100), first.begin() + static_cast<long>(i * 100 + 100)));
+    EXPECT_EQ(got[i].first, Bytes(first.begin() + static_cast<long>(i * 100),
+                                  first.begin() + static_cast<long>(i * 100 + 100)));
     EXPECT_EQ(got[i].second, a);
   }
   EXPECT_EQ(got[5].first, Bytes(second.begin(), second.begin() + 20));
