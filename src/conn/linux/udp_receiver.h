@@ -4,7 +4,7 @@
 // it, messages land in the receiver's own large buffers and are cut into
 // datagrams for the caller's slots; datagrams that do not fit this call are
 // returned first by the next one. That scratch is kCoalesceBuffers buffers
-// of kCoalesceBufferSize bytes (512 KiB of address space per receiver),
+// of kCoalesceBufferSize bytes (1 MiB of address space per receiver),
 // mapped lazily: only pages a message has been written to become resident.
 #pragma once
 
@@ -24,7 +24,10 @@
 
 namespace tavrio::conn::linux_impl {
 
-inline constexpr size_t kCoalesceBuffers = 8;
+// Datagrams the kernel did not coalesce take one buffer each, so fewer
+// buffers mean more calls for such traffic (conn_bench: 8 buffers cost
+// about 1.2x the plain path per datagram, 16 about 1.14x, 32 about 1.08x).
+inline constexpr size_t kCoalesceBuffers = 16;
 // A coalesced message is at most one IP datagram's payload.
 inline constexpr size_t kCoalesceBufferSize = 64 * 1024;
 
