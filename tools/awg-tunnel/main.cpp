@@ -4,8 +4,8 @@
 //
 //   awg-tunnel up FILE [--name NAME] [--ring-log] [--no-offloads]
 //
-// --no-offloads runs the TUN device without segmentation and checksum
-// offloads (for comparing throughput). Logs go to standard error (or, with --ring-log, into the ring log file).
+// --no-offloads runs the TUN device and the UDP sockets without their
+// segmentation and coalescing offloads (for comparing throughput). Logs go to standard error (or, with --ring-log, into the ring log file).
 // SIGINT or SIGTERM stops the tunnel cleanly; the exit status is 0 after a
 // clean stop and the runner's exit code otherwise.
 #include <signal.h>
@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "conn/linux/bind_options.h"
 #include "tun/linux_tun.h"
 #include "tunnelservice/service_error.h"
 #include "tunnelservice/tunnel_manager.h"
@@ -81,6 +82,12 @@ int main(int argc, char** argv) {
       auto d = tun::CreateTUN(c);
       if (!d) return d.error();
       return std::shared_ptr<tun::Device>(std::move(*d));
+    };
+    opts.newBind = [] {
+      conn::LinuxBindOptions b;
+      b.segmentation = false;
+      b.coalescing = false;
+      return std::shared_ptr<conn::Bind>(conn::NewLinuxBindWithOptions(std::move(b)));
     };
   }
   auto runner = tunnelservice::NewTunnelManager(text, name, opts);
