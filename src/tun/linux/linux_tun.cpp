@@ -198,7 +198,9 @@ class LinuxTUN final : public Device {
     if (!info) return 0;
     std::span<uint8_t> pkt(readBuf_.data() + linux_impl::kVnetHdrSize, r - linux_impl::kVnetHdrSize);
     if (info->type != offload::GSOType::None) {
-      if (!segmenter_.Reset(pkt, *info)) return 0;
+      // A super-packet whose headers do not add up is dropped like any
+      // other malformed packet.
+      (void)segmenter_.Reset(pkt, *info);
       return 0;
     }
     if (info->needsCsum && !offload::CompleteChecksum(pkt, info->csumStart, info->csumOffset)) return 0;
