@@ -5,26 +5,15 @@
 #include <future>
 #include <thread>
 
+#include "unit/conn/socket_batches.h"
+
 namespace tavrio::conn {
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<uint8_t>;
-
-struct RecvBatch {
-  std::vector<Bytes> storage;
-  std::vector<std::span<uint8_t>> bufs;
-  std::vector<size_t> sizes;
-  std::vector<Endpoint> eps;
-  explicit RecvBatch(size_t n, size_t size = 2076)
-      : storage(n, Bytes(size)), bufs(storage.begin(), storage.end()), sizes(n), eps(n) {}
-  Bytes at(size_t i) const { return Bytes(storage[i].begin(), storage[i].begin() + static_cast<long>(sizes[i])); }
-};
-
-Status sendAll(Bind& b, const std::vector<Bytes>& dgrams, const Endpoint& to) {
-  std::vector<std::span<const uint8_t>> spans(dgrams.begin(), dgrams.end());
-  return b.Send(spans, to);
-}
+using bindtest::Bytes;
+using bindtest::RecvBatch;
+using bindtest::sendAll;
 
 TEST(MemoryBindTest, TwoBindsExchangeBatchesAndTheNetworkRecordsThem) {
   MemoryNetwork net;

@@ -1,4 +1,4 @@
-// Helpers for tests of the Linux bind: caller-side receive slots, receiving
+// Helpers for tests of the binds: caller-side receive slots, receiving
 // a number of datagrams from a receive function, sending byte vectors.
 #pragma once
 
