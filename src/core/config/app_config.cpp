@@ -119,14 +119,8 @@ OrderedJson AppConfig::ToJSON() const {
   if (!ReplacedPaymentLink.empty()) j["replaced_payment_link"] = ReplacedPaymentLink;
   if (!ProfileBotLink.empty()) j["profile_bot_link"] = ProfileBotLink;
   j["update_info"] = UpdateInfo.ToJSON();
-  OrderedJson conns = OrderedJson::array();
-  for (const auto& c : Connections) conns.push_back(c.ToJSON());
-  j["connections"] = std::move(conns);
-  if (!Settings.empty()) {
-    OrderedJson a = OrderedJson::array();
-    for (const auto& s : Settings) a.push_back(s.ToJSON());
-    j["settings"] = std::move(a);
-  }
+  j["connections"] = models::ListToJSON(Connections);
+  if (!Settings.empty()) j["settings"] = models::ListToJSON(Settings);
   if (IsBackgroundConfigRefreshEnabled) j["is_background_config_refresh_enabled"] = true;
   if (ConfigRefreshIntervalMinutes != 0) j["config_refresh_interval_minutes"] = ConfigRefreshIntervalMinutes;
   return j;

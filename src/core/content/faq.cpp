@@ -41,9 +41,7 @@ OrderedJson Topic::ToJSON() const {
   OrderedJson j = OrderedJson::object();
   j["id"] = ID;
   j["title"] = Title;
-  OrderedJson qs = OrderedJson::array();
-  for (const auto& q : Questions) qs.push_back(q.ToJSON());
-  j["questions"] = std::move(qs);
+  j["questions"] = models::ListToJSON(Questions);
   return j;
 }
 
@@ -59,9 +57,7 @@ Result<Config> Config::FromJSON(const Json& v) {
 OrderedJson Config::ToJSON() const {
   OrderedJson j = OrderedJson::object();
   j["main_description"] = MainDescription;
-  OrderedJson ts = OrderedJson::array();
-  for (const auto& t : Topics) ts.push_back(t.ToJSON());
-  j["topics"] = std::move(ts);
+  j["topics"] = models::ListToJSON(Topics);
   return j;
 }
 

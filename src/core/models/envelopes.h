@@ -81,12 +81,4 @@ struct AWGConfig {
   TAVRIO_RECORD(AWGConfig);
 };
 
-// Encodes a list of records as a JSON array (never null, also when empty).
-template <typename T>
-OrderedJson ListToJSON(const std::vector<T>& items) {
-  OrderedJson a = OrderedJson::array();
-  for (const auto& it : items) a.push_back(it.ToJSON());
-  return a;
-}
-
 }  // namespace tavrio::models

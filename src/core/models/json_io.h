@@ -120,6 +120,14 @@ template <typename T>
   return T::FromJSON(*parsed);
 }
 
+// Encodes a list of records as a JSON array (never null, also when empty).
+template <typename T>
+OrderedJson ListToJSON(const std::vector<T>& items) {
+  OrderedJson a = OrderedJson::array();
+  for (const auto& it : items) a.push_back(it.ToJSON());
+  return a;
+}
+
 // Helpers for writers: a present optional as its value, an absent one as null.
 template <typename T>
 OrderedJson OrNull(const std::optional<T>& v) {

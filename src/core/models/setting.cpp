@@ -58,11 +58,7 @@ OrderedJson Setting::ToJSON() const {
   j["title"] = Title;
   if (!Description.empty()) j["description"] = Description;
   j["default_value"] = DefaultValue;
-  if (!SelectOptions.empty()) {
-    OrderedJson a = OrderedJson::array();
-    for (const auto& o : SelectOptions) a.push_back(o.ToJSON());
-    j["select_options"] = std::move(a);
-  }
+  if (!SelectOptions.empty()) j["select_options"] = ListToJSON(SelectOptions);
   return j;
 }
 
