@@ -114,13 +114,13 @@ class LinuxTUN final : public Device {
       }
       return bufs.size();
     }
-    thread_local WriteScratch sc;
-    sc.packets.clear();
-    for (const auto& b : bufs) sc.packets.emplace_back(b.subspan(offset));
     if (!coalesce_.load(std::memory_order_relaxed)) {
       if (auto st = writeSingles(bufs, offset, nullptr); !st) return st.error();
       return bufs.size();
     }
+    thread_local WriteScratch sc;
+    sc.packets.clear();
+    for (const auto& b : bufs) sc.packets.emplace_back(b.subspan(offset));
     const auto groups = sc.coalescer.Plan(sc.packets);
     for (size_t g = 0; g < groups.size(); ++g) {
       const auto& members = groups[g].members;
@@ -131,7 +131,7 @@ class LinuxTUN final : public Device {
         linux_impl::EncodeVnetHeader(info, sc.out.data());
         auto st = writeFrame(sc.out.data(), linux_impl::kVnetHdrSize + len, nullptr);
         if (st) continue;
-        if (!IsClosed(st.error()) && errnoOf(st) == EINVAL) {
+        if (linux_impl::ErrnoOf(st.error()) == EINVAL) {
           // The kernel refuses super-packets: hand over single packets from now on.
           coalesce_.store(false, std::memory_order_relaxed);
         } else {
@@ -248,17 +248,8 @@ class LinuxTUN final : public Device {
         if (closed_ || fds[1].revents) return closedError();
         continue;
       }
-      const int err = errno;
-      return Error::WithPayload(SysError("write tun", err).Text(), WriteErrno{err});
+      return SysError("write tun");
     }
-  }
-
-  struct WriteErrno {
-    int err;
-  };
-  static int errnoOf(const Status& st) {
-    const auto* e = st.error().Find<WriteErrno>();
-    return e ? e->err : 0;
   }
 
   // The interface may have been renamed since creation; ask the device.
