@@ -31,8 +31,7 @@ void fixChecksums(Bytes& p, bool v6, size_t ih) {
     Store16(p.data() + 10, Finish(Sum({p.data(), 20})));
   }
   const size_t l4 = p.size() - ih;
-  const uint32_t ph = v6 ? PseudoHeaderSum({p.data() + 8, 16}, {p.data() + 24, 16}, kProtoTCP, l4)
-                         : PseudoHeaderSum({p.data() + 12, 4}, {p.data() + 16, 4}, kProtoTCP, l4);
+  const uint32_t ph = PacketPseudoHeaderSum(p.data(), v6, kProtoTCP, l4);
   Store16(p.data() + ih + 16, 0);
   Store16(p.data() + ih + 16, Finish(Sum({p.data() + ih, l4}, ph)));
 }

@@ -50,4 +50,10 @@ uint32_t PseudoHeaderSum(std::span<const uint8_t> src, std::span<const uint8_t> 
   return Combine(s, length & 0xffff);
 }
 
+uint32_t PacketPseudoHeaderSum(const uint8_t* ip, bool v6, uint8_t protocol, size_t length) {
+  const auto len = static_cast<uint32_t>(length);
+  if (v6) return PseudoHeaderSum({ip + 8, 16}, {ip + 24, 16}, protocol, len);
+  return PseudoHeaderSum({ip + 12, 4}, {ip + 16, 4}, protocol, len);
+}
+
 }  // namespace tavrio::tun::offload

@@ -23,6 +23,9 @@ inline uint16_t Finish(uint32_t sum) { return static_cast<uint16_t>(~Combine(sum
 // bytes each), protocol number and transport length.
 uint32_t PseudoHeaderSum(std::span<const uint8_t> src, std::span<const uint8_t> dst, uint8_t protocol,
                          uint32_t length);
+// The same for the IP packet at `ip` (version 4 or 6, addresses at their
+// fixed offsets).
+uint32_t PacketPseudoHeaderSum(const uint8_t* ip, bool v6, uint8_t protocol, size_t length);
 
 // Big-endian field access for packet headers.
 inline uint16_t Load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }

@@ -12,11 +12,6 @@ constexpr size_t kIPv4Header = 20;
 constexpr size_t kIPv6Header = 40;
 constexpr size_t kTCPHeader = 20;
 
-uint32_t pseudo(const uint8_t* ip, bool v6, size_t length) {
-  if (v6) return PseudoHeaderSum({ip + 8, 16}, {ip + 24, 16}, kProtoTCP, static_cast<uint32_t>(length));
-  return PseudoHeaderSum({ip + 12, 4}, {ip + 16, 4}, kProtoTCP, static_cast<uint32_t>(length));
-}
-
 // Same flow: IP version, addresses and ports.
 bool sameFlow(const uint8_t* a, const uint8_t* b, bool v6) {
   if ((a[0] >> 4) != (b[0] >> 4)) return false;
@@ -70,7 +65,7 @@ Coalescer::Segment Coalescer::Inspect(std::span<const uint8_t> pkt) {
   const uint8_t flags = t[13];
   if ((flags & ~(kTCPFlagACK | kTCPFlagPSH)) != 0 || !(flags & kTCPFlagACK)) return s;
   const size_t l4Len = pkt.size() - s.ipHdr;
-  if (Finish(Sum({t, l4Len}, pseudo(p, s.v6, l4Len))) != 0) return s;
+  if (Finish(Sum({t, l4Len}, PacketPseudoHeaderSum(p, s.v6, kProtoTCP, l4Len))) != 0) return s;
   s.payload = pkt.size() - s.hdrLen;
   s.seq = Load32(t + 4);
   s.psh = (flags & kTCPFlagPSH) != 0;
@@ -151,7 +146,7 @@ size_t Coalescer::Build(size_t index, std::span<const std::span<const uint8_t>> 
   }
   // A partial checksum: the field holds the pseudo-header sum and the
   // system adds the rest; the members' own checksums were verified.
-  Store16(t + 16, static_cast<uint16_t>(Combine(pseudo(p, s.v6, len - s.ipHdr), 0)));
+  Store16(t + 16, static_cast<uint16_t>(Combine(PacketPseudoHeaderSum(p, s.v6, kProtoTCP, len - s.ipHdr), 0)));
   info = GSOInfo{};
   info.type = s.v6 ? GSOType::TCPv6 : GSOType::TCPv4;
   info.needsCsum = true;

@@ -13,12 +13,6 @@ constexpr size_t kIPv6Header = 40;
 constexpr size_t kTCPMinHeader = 20;
 constexpr size_t kUDPHeader = 8;
 
-// Sum of the pseudo-header for a transport part of `length` bytes.
-uint32_t pseudo(const uint8_t* ip, bool v6, uint8_t proto, size_t length) {
-  if (v6) return PseudoHeaderSum({ip + 8, 16}, {ip + 24, 16}, proto, static_cast<uint32_t>(length));
-  return PseudoHeaderSum({ip + 12, 4}, {ip + 16, 4}, proto, static_cast<uint32_t>(length));
-}
-
 }  // namespace
 
 bool CompleteChecksum(std::span<uint8_t> packet, uint16_t csumStart, uint16_t csumOffset) {
@@ -104,12 +98,12 @@ size_t Segmenter::Next(std::span<uint8_t> out) {
     if (!last) l4[13] &= static_cast<uint8_t>(~(kTCPFlagFIN | kTCPFlagPSH));
     if (index_ > 0) l4[13] &= static_cast<uint8_t>(~kTCPFlagCWR);
     Store16(l4 + 16, 0);
-    const uint32_t sum = Sum({l4, hdrLen_ - ipHdr_ + copied}, pseudo(p, v6_, kProtoTCP, l4Len));
+    const uint32_t sum = Sum({l4, hdrLen_ - ipHdr_ + copied}, PacketPseudoHeaderSum(p, v6_, kProtoTCP, l4Len));
     Store16(l4 + 16, Finish(sum));
   } else {
     Store16(l4 + 4, static_cast<uint16_t>(l4Len));
     Store16(l4 + 6, 0);
-    uint16_t c = Finish(Sum({l4, kUDPHeader + copied}, pseudo(p, v6_, kProtoUDP, l4Len)));
+    uint16_t c = Finish(Sum({l4, kUDPHeader + copied}, PacketPseudoHeaderSum(p, v6_, kProtoUDP, l4Len)));
     Store16(l4 + 6, c == 0 ? 0xffff : c);
   }
   ++index_;

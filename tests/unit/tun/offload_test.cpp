@@ -181,8 +181,7 @@ TEST(SegmenterTest, CompletesPartialChecksums) {
     // The sender leaves the pseudo-header sum in the field.
     Bytes partial = good;
     const size_t l4 = good.size() - ih;
-    const uint32_t ph = v6 ? PseudoHeaderSum({good.data() + 8, 16}, {good.data() + 24, 16}, 6, l4)
-                           : PseudoHeaderSum({good.data() + 12, 4}, {good.data() + 16, 4}, 6, l4);
+    const uint32_t ph = PacketPseudoHeaderSum(good.data(), v6, kProtoTCP, l4);
     put16(partial.data() + ih + 16, static_cast<uint16_t>(Combine(ph, 0)));
     ASSERT_TRUE(CompleteChecksum(partial, static_cast<uint16_t>(ih), 16));
     EXPECT_EQ(partial, good);
