@@ -81,7 +81,7 @@ Result<std::unique_ptr<interfaceWatcher>> interfaceWatcher::watchInterface(NetEn
 
 interfaceWatcher::~interfaceWatcher() { Destroy(); }
 
-void interfaceWatcher::post(uint32_t code, const Error& err) {
+void interfaceWatcher::post(services::ServiceError code, const Error& err) {
   std::lock_guard lk(errMu_);
   if (errors_.size() >= 2) return;
   errors_.push_back({code, err});
@@ -142,7 +142,7 @@ void interfaceWatcher::setupLocked(int family) {
     auto m = netcfg::DefaultRouteMonitor::Start(family, tun_->index, hasDefaultRoute(family, *conf_), env_.cfg,
                                                 env_.notifier, binder_);
     if (!m) {
-      post(services::ErrorBindSocketsToDefaultRoutes, m.error());
+      post(services::ServiceError::BindSocketsToDefaultRoutes, m.error());
       return;
     }
     monitor = std::move(*m);
@@ -150,7 +150,7 @@ void interfaceWatcher::setupLocked(int family) {
   log::Logf("Setting device {} addresses", netcfg::FamilyTag(family));
   auto added = configureInterface(family);
   if (!added) {
-    post(services::ErrorSetNetConfig, added.error());
+    post(services::ServiceError::SetNetConfig, added.error());
     return;
   }
   exclusionRoutes_.insert(exclusionRoutes_.end(), added->begin(), added->end());

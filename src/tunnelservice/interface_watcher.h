@@ -22,11 +22,12 @@
 #include "netcfg/default_route_monitor.h"
 #include "netcfg/socket_binder.h"
 #include "tunnelservice/net_env.h"
+#include "tunnelservice/service_error.h"
 
 namespace tavrio::tunnelservice {
 
 struct interfaceWatcherError {
-  uint32_t serviceError = 0;
+  services::ServiceError serviceError = services::ServiceError::Success;
   Error err;
 };
 
@@ -58,7 +59,7 @@ class interfaceWatcher {
   explicit interfaceWatcher(NetEnv env) : env_(std::move(env)) {}
   void onEvent(const netcfg::ChangeEvent& ev);
   void setupLocked(int family);
-  void post(uint32_t code, const Error& err);
+  void post(services::ServiceError code, const Error& err);
   std::vector<netcfg::Route> addEndpointExclusionRoutes(int family);
   void removeExclusionRoutes(std::vector<netcfg::Route>& routes);
   Status setAddresses(int family, const std::vector<netcfg::Address>& want);

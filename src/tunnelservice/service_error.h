@@ -9,23 +9,22 @@
 
 namespace tavrio::services {
 
-enum Error : uint32_t {
-  ErrorSuccess = 0,
-  ErrorRingloggerOpen = 1,
-  ErrorLoadConfiguration = 2,
-  ErrorCreateWintun = 3,
-  ErrorUAPIListen = 4,
-  ErrorDNSLookup = 5,
-  ErrorFirewall = 6,
-  ErrorDeviceSetConfig = 7,
-  ErrorBindSocketsToDefaultRoutes = 8,
-  ErrorSetNetConfig = 9,
-  ErrorDetermineExecutablePath = 10,
-  ErrorTrackTunnels = 11,
-  ErrorEnumerateSessions = 12,
-  ErrorDropPrivileges = 13,
-  ErrorRunScript = 14,
-  ErrorWin32 = 15,
+// Numbers are fixed: they are the runner's exit codes. Codes that only a
+// Windows service could produce (12, 13, 15) are not used here.
+enum class ServiceError : uint32_t {
+  Success = 0,
+  RingloggerOpen = 1,
+  LoadConfiguration = 2,
+  CreateTunDevice = 3,
+  UAPIListen = 4,
+  DNSLookup = 5,
+  Firewall = 6,
+  DeviceSetConfig = 7,
+  BindSocketsToDefaultRoutes = 8,
+  SetNetConfig = 9,
+  DetermineExecutablePath = 10,
+  TrackTunnels = 11,
+  RunScript = 14,
 };
 
 // "No error", "Unable to load configuration from path", ...; other values
@@ -42,6 +41,6 @@ struct ServiceCode {
 
 // Code 0 gives `err` unchanged; no `err` gives the code's text as an error
 // (carrying ServiceCode); otherwise "<code text>: <err>".
-tavrio::Error CombineErrors(const tavrio::Error& err, uint32_t code);
+tavrio::Error CombineErrors(const tavrio::Error& err, ServiceError code);
 
 }  // namespace tavrio::services

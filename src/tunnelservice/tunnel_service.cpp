@@ -149,7 +149,7 @@ Status completeEnv(NetEnv& env, const RunnerOptions& opts, const std::string& na
 ExitResult tunnelServiceImpl::Execute(BoundedQueue<ChangeRequest>& requests, BoundedQueue<ServiceStatus>& changes) {
   changes.TryPush({StateStartPending, 0});
 
-  uint32_t serviceError = services::ErrorSuccess;
+  services::ServiceError serviceError = services::ServiceError::Success;
   Error err;
   std::optional<conf::Config> config;
   std::shared_ptr<tun::Device> tunDev;
@@ -161,9 +161,9 @@ ExitResult tunnelServiceImpl::Execute(BoundedQueue<ChangeRequest>& requests, Bou
 
   auto cleanup = [&]() -> ExitResult {
     ExitResult r;
-    if (serviceError != services::ErrorSuccess) {
+    if (serviceError != services::ServiceError::Success) {
       r.serviceSpecific = true;
-      r.exitCode = serviceError;
+      r.exitCode = static_cast<uint32_t>(serviceError);
     }
     r.err = services::CombineErrors(err, serviceError);
     if (r.err) log::Log(r.err.Text());
@@ -183,7 +183,7 @@ ExitResult tunnelServiceImpl::Execute(BoundedQueue<ChangeRequest>& requests, Bou
     log::Log("Shutting down");
     return r;
   };
-  auto fail = [&](uint32_t code, Error e) {
+  auto fail = [&](services::ServiceError code, Error e) {
     serviceError = code;
     err = std::move(e);
     return cleanup();
@@ -196,14 +196,14 @@ ExitResult tunnelServiceImpl::Execute(BoundedQueue<ChangeRequest>& requests, Bou
   }
 
   auto parsed = conf::FromWgQuickWithUnknownEncoding(confString_, tunnelName_);
-  if (!parsed) return fail(services::ErrorLoadConfiguration, parsed.error());
+  if (!parsed) return fail(services::ServiceError::LoadConfiguration, parsed.error());
   config = std::move(*parsed);
   config->DeduplicateNetworkEntries();
 
   log::SetPrefix(fmt::format("[{}] ", tunnelName_));
   log::Logf("Starting {}", userAgent());
 
-  if (auto st = completeEnv(env, opts_, tunnelName_); !st) return fail(services::ErrorSetNetConfig, st.error());
+  if (auto st = completeEnv(env, opts_, tunnelName_); !st) return fail(services::ServiceError::SetNetConfig, st.error());
   // Whatever an earlier run of this tunnel left behind goes first.
   if (env.journal && !env.journal->Entries().empty()) {
     auto undone = netcfg::Rollback(*env.journal, *env.cfg);
@@ -212,12 +212,12 @@ ExitResult tunnelServiceImpl::Execute(BoundedQueue<ChangeRequest>& requests, Bou
 
   log::Log("Watching network interfaces");
   auto w = interfaceWatcher::watchInterface(env);
-  if (!w) return fail(services::ErrorSetNetConfig, w.error());
+  if (!w) return fail(services::ServiceError::SetNetConfig, w.error());
   watcher = std::move(*w);
 
   log::Log("Resolving DNS names");
   auto uapiConf = opts_.resolver ? conf::ToUAPI(*config, *opts_.resolver) : conf::ToUAPI(*config);
-  if (!uapiConf) return fail(services::ErrorDNSLookup, uapiConf.error());
+  if (!uapiConf) return fail(services::ServiceError::DNSLookup, uapiConf.error());
 
   log::Log("Creating Wintun interface");
   Error lastErr;
@@ -237,10 +237,10 @@ ExitResult tunnelServiceImpl::Execute(BoundedQueue<ChangeRequest>& requests, Bou
     log::Logf("Retrying Wintun creation after failure because system just booted (T+{}): {}",
               gofmt::FormatDuration(up), lastErr.Text());
   }
-  if (!tunDev) return fail(services::ErrorCreateWintun, lastErr);
+  if (!tunDev) return fail(services::ServiceError::CreateTunDevice, lastErr);
 
   if (auto st = runScriptCommand(config->Interface.PreUp, tunnelName_, opts_.scriptPolicy); !st) {
-    return fail(services::ErrorRunScript, st.error());
+    return fail(services::ServiceError::RunScript, st.error());
   }
 
   log::Log("WARNING: WFP firewall disabled");
@@ -257,13 +257,13 @@ ExitResult tunnelServiceImpl::Execute(BoundedQueue<ChangeRequest>& requests, Bou
   } else {
     log::Logf("Warning: unable to listen on UAPI pipe, continuing without UAPI: {}", listener.error().Text());
   }
-  if (auto st = dev->IpcSet(*uapiConf); !st) return fail(services::ErrorDeviceSetConfig, st.error());
+  if (auto st = dev->IpcSet(*uapiConf); !st) return fail(services::ServiceError::DeviceSetConfig, st.error());
 
   log::Log("Bringing peers up");
   (void)dev->Up();
   TunInterface ti{tunDev->Index(), config->Name};
   // Routes need the interface raised; a TUN interface starts down.
-  if (auto st = env.cfg->SetLinkUp(ti.index, true); !st) return fail(services::ErrorSetNetConfig, st.error());
+  if (auto st = env.cfg->SetLinkUp(ti.index, true); !st) return fail(services::ServiceError::SetNetConfig, st.error());
 
   watcher->Configure(std::make_shared<BindPinner>(dev->GetBind()), *config, ti);
 
@@ -274,7 +274,7 @@ ExitResult tunnelServiceImpl::Execute(BoundedQueue<ChangeRequest>& requests, Bou
   }
 
   if (auto st = runScriptCommand(config->Interface.PostUp, tunnelName_, opts_.scriptPolicy); !st) {
-    return fail(services::ErrorRunScript, st.error());
+    return fail(services::ServiceError::RunScript, st.error());
   }
 
   changes.TryPush({StateRunning, ControlStop | ControlShutdown});

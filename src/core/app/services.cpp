@@ -78,7 +78,7 @@ std::shared_ptr<api::Client> SharedApp::newAPIClient(const std::string& deviceID
 // The VLESS manager joins here once its proxy core exists; until then only
 // the AWG manager is built.
 std::pair<SharedApp::Manager, SharedApp::Manager> SharedApp::buildTunnelManagers(const std::string& productName) {
-  return {awg::NewWindowsManager(productName), nullptr};
+  return {awg::NewManager(productName), nullptr};
 }
 
 std::shared_ptr<http::Client> SharedApp::newBypassHTTPClient() { return nullptr; }

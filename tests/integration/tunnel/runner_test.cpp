@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "awg/windows_manager.h"
+#include "awg/manager.h"
 #include "base/log.h"
 #include "client_env.h"
 #include "tunnelservice/service_error.h"
@@ -193,7 +193,7 @@ TEST_F(RunnerTest, ShutdownWatchdog) {
 
 TEST_F(RunnerTest, ManagerSeesARunnerThatDiesAfterStart) {
   auto bg = Context::Background();
-  auto mgr = awg::NewWindowsManager("tavrio", env_->opts);
+  auto mgr = awg::NewManager("tavrio", env_->opts);
   auto empty = mgr->Connect(bg, "");
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().Text(), "empty awg config");
@@ -250,7 +250,7 @@ TEST_F(RunnerTest, LeftoversOfADeadRunAreUndoneAtStart) {
 TEST_F(RunnerTest, SecondConnectReplacesTheFirst) {
   auto bg = Context::Background();
   ASSERT_TRUE(topo_.StartServer(AWG_TUNNEL_BIN));
-  auto mgr = awg::NewWindowsManager("tavrio", env_->opts);
+  auto mgr = awg::NewManager("tavrio", env_->opts);
   ASSERT_TRUE(mgr->Connect(bg, topo_.ClientConfig("10.66.0.0/24")).ok());
   for (int i = 0; i < 100 && mgr->TunnelInterfaceIndex() == 0; ++i) std::this_thread::sleep_for(50ms);
   uint32_t first = mgr->TunnelInterfaceIndex();

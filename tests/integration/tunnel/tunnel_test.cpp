@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "awg/windows_manager.h"
+#include "awg/manager.h"
 #include "client_env.h"
 #include "netcfg/process.h"
 
@@ -89,7 +89,7 @@ class TunnelTest : public ::testing::Test {
     ASSERT_TRUE(topo_.StartServer(AWG_TUNNEL_BIN)) << topo_.ServerLog();
     enter_ = std::make_unique<Netns::Enter>(topo_.Client());
     env_ = std::make_unique<ClientEnv>(topo_.Dir());
-    mgr_ = awg::NewWindowsManager("Tavrio", env_->opts);
+    mgr_ = awg::NewManager("Tavrio", env_->opts);
   }
   void TearDown() override {
     if (mgr_) (void)mgr_->Disconnect(Context::Background());
@@ -110,7 +110,7 @@ TEST_F(TunnelTest, ConnectCarriesTrafficAndDisconnectRemovesEverything) {
   auto bg = Context::Background();
   ASSERT_TRUE(mgr_->Connect(bg, topo_.ClientConfig()).ok());
   EXPECT_EQ(mgr_->GetStatus(bg).value(), "connected");
-  auto* wm = dynamic_cast<awg::windowsManager*>(mgr_.get());
+  auto* wm = dynamic_cast<awg::Manager*>(mgr_.get());
   std::string confPath = wm->ConfigPath();
   EXPECT_EQ(confPath, env_->configDir + "/tavrio-tunnel.conf");
   EXPECT_EQ(fs::status(confPath).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);

@@ -26,19 +26,19 @@ TEST(ServiceErrorTest, TextsAndCombining) {
       {7, "Unable to set device configuration"},
       {9, "Unable to set interface addresses, routes, dns, and/or interface settings"},
       {14, "An error occurred while running a configuration script command"},
-      {15, "An internal Windows error has occurred"},
+      {15, "An unknown error has occurred"},
       {16, "An unknown error has occurred"},
   };
   for (const auto& c : cases) EXPECT_EQ(services::ErrorText(c.code), c.text) << c.code;
 
   Error cause("boom");
-  EXPECT_EQ(services::CombineErrors(cause, 0).Text(), "boom");
-  EXPECT_FALSE(services::CombineErrors(Error(), 0));
-  auto only = services::CombineErrors(Error(), 7);
+  EXPECT_EQ(services::CombineErrors(cause, services::ServiceError::Success).Text(), "boom");
+  EXPECT_FALSE(services::CombineErrors(Error(), services::ServiceError::Success));
+  auto only = services::CombineErrors(Error(), services::ServiceError::DeviceSetConfig);
   EXPECT_EQ(only.Text(), "Unable to set device configuration");
   ASSERT_NE(only.Find<services::ServiceCode>(), nullptr);
   EXPECT_EQ(only.Find<services::ServiceCode>()->code, 7u);
-  EXPECT_EQ(services::CombineErrors(cause, 7).Text(), "Unable to set device configuration: boom");
+  EXPECT_EQ(services::CombineErrors(cause, services::ServiceError::DeviceSetConfig).Text(), "Unable to set device configuration: boom");
 }
 
 conf::Config parse(const std::string& text, const std::string& name = "wg0") {

@@ -12,9 +12,10 @@
 
 #include "netcfg/linux/netlink_configurator.h"
 #include "unit/netcfg/netns.h"
-#include "wintun/wintun.h"
+#include "tun/links/device_node.h"
+#include "tun/links/stale_links.h"
 
-namespace tavrio::wintun {
+namespace tavrio::tun {
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,7 +53,7 @@ TEST(DeviceNodeTest, CreatesChecksAndKeeps) {
   }
   fs::remove_all(dir);
   // The real node is there on this machine.
-  EXPECT_EQ(EnsureExtracted().value_or(""), "/dev/net/tun");
+  EXPECT_EQ(EnsureDeviceNode().value_or(""), "/dev/net/tun");
 }
 
 class AdaptersTest : public ::testing::Test {
@@ -76,10 +77,10 @@ TEST_F(AdaptersTest, CleanupRemovesPrefixMatchingTunOnly) {
   }
   ASSERT_EQ(ns_.Ip("link add tvt-tunnelv type veth peer name tvt-peer"), 0);
 
-  CleanupStaleAdapters(Context::Background(), "", *cfg_);
+  CleanupStaleLinks(Context::Background(), "", *cfg_);
   EXPECT_TRUE(exists("tvt-tunnel"));
 
-  CleanupStaleAdapters(Context::Background(), "tvt-tunnel", *cfg_);
+  CleanupStaleLinks(Context::Background(), "tvt-tunnel", *cfg_);
   struct Case {
     const char* name;
     bool kept;
@@ -114,16 +115,16 @@ TEST_F(AdaptersTest, Waits) {
     ctx.Cancel();
   });
   t0 = std::chrono::steady_clock::now();
-  WaitForAdapterRemoval(ctx, "tvt-held", 10s, *cfg_);
+  WaitForStaleLinksGone(ctx, "tvt-held", 10s, *cfg_);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_FALSE(WaitForInterfaceGone(ctx, "tvt-held", 10s, *cfg_));
   canceller.join();
 
   // No matching interface: returns at once.
   t0 = std::chrono::steady_clock::now();
-  WaitForAdapterRemoval(bg, "tvt-absent", 10s, *cfg_);
+  WaitForStaleLinksGone(bg, "tvt-absent", 10s, *cfg_);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 }
 
 }  // namespace
-}  // namespace tavrio::wintun
+}  // namespace tavrio::tun

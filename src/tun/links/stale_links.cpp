@@ -2,9 +2,9 @@
 
 #include "netcfg/linux/netlink_configurator.h"
 #include "netcfg/sys_error.h"
-#include "wintun/wintun.h"
+#include "tun/links/stale_links.h"
 
-namespace tavrio::wintun {
+namespace tavrio::tun {
 namespace {
 
 bool hasPrefix(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
@@ -20,7 +20,7 @@ void withSystem(F f) {
 
 }  // namespace
 
-void CleanupStaleAdapters(const Context& ctx, const std::string& name, netcfg::NetworkConfigurator& cfg) {
+void CleanupStaleLinks(const Context& ctx, const std::string& name, netcfg::NetworkConfigurator& cfg) {
   if (name.empty() || ctx.Done()) return;
   auto links = cfg.Links();
   if (!links) return;
@@ -29,12 +29,12 @@ void CleanupStaleAdapters(const Context& ctx, const std::string& name, netcfg::N
   }
 }
 
-void CleanupStaleAdapters(const Context& ctx, const std::string& name) {
+void CleanupStaleLinks(const Context& ctx, const std::string& name) {
   if (name.empty()) return;
-  withSystem([&](netcfg::NetworkConfigurator& cfg) { CleanupStaleAdapters(ctx, name, cfg); });
+  withSystem([&](netcfg::NetworkConfigurator& cfg) { CleanupStaleLinks(ctx, name, cfg); });
 }
 
-void WaitForAdapterRemoval(const Context& ctx, const std::string& name, std::chrono::milliseconds timeout,
+void WaitForStaleLinksGone(const Context& ctx, const std::string& name, std::chrono::milliseconds timeout,
                            netcfg::NetworkConfigurator& cfg) {
   if (name.empty()) return;
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -51,9 +51,9 @@ void WaitForAdapterRemoval(const Context& ctx, const std::string& name, std::chr
   }
 }
 
-void WaitForAdapterRemoval(const Context& ctx, const std::string& name, std::chrono::milliseconds timeout) {
+void WaitForStaleLinksGone(const Context& ctx, const std::string& name, std::chrono::milliseconds timeout) {
   if (name.empty()) return;
-  withSystem([&](netcfg::NetworkConfigurator& cfg) { WaitForAdapterRemoval(ctx, name, timeout, cfg); });
+  withSystem([&](netcfg::NetworkConfigurator& cfg) { WaitForStaleLinksGone(ctx, name, timeout, cfg); });
 }
 
 bool WaitForInterfaceGone(const Context& ctx, const std::string& name, std::chrono::milliseconds timeout,
@@ -77,4 +77,4 @@ bool WaitForInterfaceGone(const Context& ctx, const std::string& name, std::chro
   return gone;
 }
 
-}  // namespace tavrio::wintun
+}  // namespace tavrio::tun

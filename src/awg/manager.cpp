@@ -1,4 +1,4 @@
-#include "awg/windows_manager.h"
+#include "awg/manager.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,23 +13,24 @@
 #include "base/log.h"
 #include "netcfg/linux/netlink_configurator.h"
 #include "platform/paths.h"
-#include "wintun/wintun.h"
+#include "tun/links/device_node.h"
+#include "tun/links/stale_links.h"
 
 namespace tavrio::awg {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<tunnel::Manager> NewWindowsManager(const std::string& productName, ManagerOptions opts) {
-  if (auto st = wintun::EnsureExtracted(); !st) {
+std::shared_ptr<tunnel::Manager> NewManager(const std::string& productName, ManagerOptions opts) {
+  if (auto st = tun::EnsureDeviceNode(); !st) {
     log::Logf("[awg] wintun.EnsureExtracted failed: {}", st.error().Text());
   }
-  return std::make_shared<windowsManager>(sanitizeTunnelName(productName), std::move(opts));
+  return std::make_shared<Manager>(sanitizeTunnelName(productName), std::move(opts));
 }
 
-windowsManager::windowsManager(std::string name, ManagerOptions opts)
+Manager::Manager(std::string name, ManagerOptions opts)
     : tunnelName(std::move(name)), opts_(std::move(opts)) {}
 
-windowsManager::~windowsManager() {
+Manager::~Manager() {
   std::vector<std::thread> tasks;
   {
     std::lock_guard lk(tasksMu_);
@@ -40,7 +41,7 @@ windowsManager::~windowsManager() {
   }
 }
 
-netcfg::NetworkConfigurator* windowsManager::cfg() {
+netcfg::NetworkConfigurator* Manager::cfg() {
   if (opts_.runner.net.cfg) return opts_.runner.net.cfg.get();
   if (!systemCfg_) {
     auto c = netcfg::SystemConfigurator();
@@ -50,7 +51,7 @@ netcfg::NetworkConfigurator* windowsManager::cfg() {
   return systemCfg_.get();
 }
 
-Result<std::string> windowsManager::configDirectory() {
+Result<std::string> Manager::configDirectory() {
   std::string dir = opts_.configDir.empty() ? platform::RuntimeDir() + "/corvane" : opts_.configDir;
   // Every missing parent too; the last folder must be ours and private, as
   // the file inside holds the private key.
@@ -72,16 +73,16 @@ Result<std::string> windowsManager::configDirectory() {
   return dir;
 }
 
-std::string windowsManager::ConfigPath() {
+std::string Manager::ConfigPath() {
   std::shared_lock lk(mu);
   return configPath;
 }
 
-tavrio::Status windowsManager::Connect(const Context& ctx, const std::string& configText) {
+tavrio::Status Manager::Connect(const Context& ctx, const std::string& configText) {
   if (configText.empty()) return Error("empty awg config");
   std::unique_lock lk(mu);
   stopTunnelLocked(&ctx);
-  if (auto* c = cfg()) wintun::CleanupStaleAdapters(ctx, tunnelName, *c);
+  if (auto* c = cfg()) tun::CleanupStaleLinks(ctx, tunnelName, *c);
   if (!tunnelservice::IsElevated()) return Error("administrator privileges required to start tunnel");
   currentState = tunnel::StatusConnecting;
 
@@ -115,8 +116,8 @@ tavrio::Status windowsManager::Connect(const Context& ctx, const std::string& co
       return Error::Wrap("failed to start tunnel", st.error());
     }
     if (auto* c = cfg()) {
-      wintun::CleanupStaleAdapters(ctx, tunnelName, *c);
-      wintun::WaitForAdapterRemoval(ctx, tunnelName, 5s, *c);
+      tun::CleanupStaleLinks(ctx, tunnelName, *c);
+      tun::WaitForStaleLinksGone(ctx, tunnelName, 5s, *c);
     }
   }
 
@@ -149,7 +150,7 @@ tavrio::Status windowsManager::Connect(const Context& ctx, const std::string& co
   return OK();
 }
 
-void windowsManager::stopTunnelLocked(const Context* ctx) {
+void Manager::stopTunnelLocked(const Context* ctx) {
   if (currentState == tunnel::StatusDisconnected) return;
   if (tm) {
     (void)tm->Stop();
@@ -161,8 +162,8 @@ void windowsManager::stopTunnelLocked(const Context* ctx) {
   }
   auto bg = Context::Background();
   if (auto* c = cfg()) {
-    wintun::CleanupStaleAdapters(bg, tunnelName, *c);
-    if (!wintun::WaitForInterfaceGone(bg, tunnelName, 5s, *c)) {
+    tun::CleanupStaleLinks(bg, tunnelName, *c);
+    if (!tun::WaitForInterfaceGone(bg, tunnelName, 5s, *c)) {
       log::Logf("[awg] adapter {} still present after stop", gofmt::Quote(tunnelName));
     }
   }
@@ -175,25 +176,25 @@ void windowsManager::stopTunnelLocked(const Context* ctx) {
   ownIfindex.store(0);
 }
 
-tavrio::Status windowsManager::Disconnect(const Context&) {
+tavrio::Status Manager::Disconnect(const Context&) {
   std::unique_lock lk(mu);
   auto forever = Context::Background();
   stopTunnelLocked(&forever);
   return OK();
 }
 
-Result<tunnel::Status> windowsManager::GetStatus(const Context&) {
+Result<tunnel::Status> Manager::GetStatus(const Context&) {
   std::shared_lock lk(mu);
   if (tm && !tm->IsRunning() && currentState == tunnel::StatusConnected) return tunnel::Status(tunnel::StatusError);
   return currentState;
 }
 
-Result<bool> windowsManager::IsConnected(const Context& ctx) {
+Result<bool> Manager::IsConnected(const Context& ctx) {
   auto s = GetStatus(ctx);
   return s.ok() && *s == tunnel::StatusConnected;
 }
 
-uint32_t windowsManager::lookupIfindex(const std::string& name) {
+uint32_t Manager::lookupIfindex(const std::string& name) {
   if (name.empty()) return 0;
   for (int i = 0; i < 5; ++i) {
     if (auto* c = cfg()) {

@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "wintun/wintun.h"
+#include "tun/links/device_node.h"
 
-namespace tavrio::wintun {
+namespace tavrio::tun {
 namespace {
 
 constexpr unsigned kTunMajor = 10;
@@ -37,6 +37,6 @@ Result<std::string> EnsureDeviceNode(const std::string& path) {
   return path;
 }
 
-Result<std::string> EnsureExtracted() { return EnsureDeviceNode(kTunDevicePath); }
+Result<std::string> EnsureDeviceNode() { return EnsureDeviceNode(kTunDevicePath); }
 
-}  // namespace tavrio::wintun
+}  // namespace tavrio::tun
