@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/unique_fd.h"
 #include "netcfg/sys_error.h"
 
 extern char** environ;
@@ -42,12 +43,13 @@ Result<int> RunProcess(const std::vector<std::string>& argv, const ProcessOption
   if (argv.empty()) return Error("empty command");
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return SysError("pipe", errno);
+  UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  posix_spawn_file_actions_adddup2(&fa, writeEnd.Get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, writeEnd.Get(), 2);
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -62,11 +64,8 @@ Result<int> RunProcess(const std::vector<std::string>& argv, const ProcessOption
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return SysError("start " + argv[0], rc);
-  }
+  writeEnd.Reset();
+  if (rc != 0) return SysError("start " + argv[0], rc);
 
   std::string pending;
   char buf[4096];
@@ -74,7 +73,7 @@ Result<int> RunProcess(const std::vector<std::string>& argv, const ProcessOption
     if (opts.onLine) opts.onLine(line);
   };
   for (;;) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
+    ssize_t n = read(readEnd.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     pending.append(buf, static_cast<size_t>(n));
@@ -88,7 +87,7 @@ Result<int> RunProcess(const std::vector<std::string>& argv, const ProcessOption
     }
   }
   if (!pending.empty()) emit(pending);
-  close(fds[0]);
+  readEnd.Reset();
 
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {

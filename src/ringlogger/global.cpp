@@ -12,6 +12,7 @@
 #include <mutex>
 #include <streambuf>
 
+#include "base/unique_fd.h"
 #include "platform/paths.h"
 
 namespace tavrio::ringlogger {
@@ -87,20 +88,19 @@ Result<std::string> rootDirectoryLocked(GlobalState& s) {
   if (lstat(dir.c_str(), &lst) != 0) return Error(fmt::format("stat {}: {}", dir, std::strerror(errno)));
   if (S_ISLNK(lst.st_mode)) return Error("Data directory is reparse point");
   if (!S_ISDIR(lst.st_mode)) return Error("Data directory is actually a file");
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Error(fmt::format("open {}: {}", dir, std::strerror(errno)));
+  UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return Error(fmt::format("open {}: {}", dir, std::strerror(errno)));
   char real[PATH_MAX];
-  std::string procPath = "/proc/self/fd/" + std::to_string(fd);
+  std::string procPath = "/proc/self/fd/" + std::to_string(fd.Get());
   ssize_t n = readlink(procPath.c_str(), real, sizeof real - 1);
   if (n < 0 || std::string(real, static_cast<size_t>(n)) != expected) {
-    close(fd);
     return Error("Data directory jumped to unexpected location");
   }
   // Only the owner may read the log; a folder made by someone else is taken over.
-  int rc = fchmod(fd, 0700);
-  if (rc == 0 && geteuid() == 0) rc = fchown(fd, 0, 0);
+  int rc = fchmod(fd.Get(), 0700);
+  if (rc == 0 && geteuid() == 0) rc = fchown(fd.Get(), 0, 0);
   int e = errno;
-  close(fd);
+  fd.Reset();
   if (rc != 0) return Error(fmt::format("secure {}: {}", dir, std::strerror(e)));
   s.root = expected;
   return expected;

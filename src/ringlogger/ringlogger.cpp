@@ -36,27 +36,24 @@ Result<std::shared_ptr<Ringlogger>> Ringlogger::Open(const std::string& path, co
                               ErrorNumber{kErrorLabelTooLong});
   }
   bool readOnly = false;
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0 && (errno == EACCES || errno == EROFS)) {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd && (errno == EACCES || errno == EROFS)) {
+    fd.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     readOnly = true;
   }
-  if (fd < 0) return sysError("open " + path, errno);
+  if (!fd) return sysError("open " + path, errno);
   if (readOnly) {
     struct stat st {};
-    if (fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < kFileSize) {
-      close(fd);
+    if (fstat(fd.Get(), &st) != 0 || static_cast<size_t>(st.st_size) < kFileSize) {
       return Error("open " + path + ": ring log file too short");
     }
-  } else if (fchmod(fd, 0600) != 0 || ftruncate(fd, static_cast<off_t>(kFileSize)) != 0) {
-    int e = errno;
-    close(fd);
+  } else if (fchmod(fd.Get(), 0600) != 0 || ftruncate(fd.Get(), static_cast<off_t>(kFileSize)) != 0) {
+    const int e = errno;
     return sysError("prepare " + path, e);
   }
-  void* m = mmap(nullptr, kFileSize, readOnly ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void* m = mmap(nullptr, kFileSize, readOnly ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
   if (m == MAP_FAILED) {
-    int e = errno;
-    close(fd);
+    const int e = errno;
     return sysError("map " + path, e);
   }
   auto* view = static_cast<uint8_t*>(m);
@@ -65,13 +62,10 @@ Result<std::shared_ptr<Ringlogger>> Ringlogger::Open(const std::string& path, co
     std::atomic_ref<uint32_t>(magicOf(view)).store(kMagic);
     msync(view, kFileSize, MS_SYNC);
   }
-  return std::shared_ptr<Ringlogger>(new Ringlogger(tag, fd, view, readOnly));
+  return std::shared_ptr<Ringlogger>(new Ringlogger(tag, std::move(fd), view, readOnly));
 }
 
-Ringlogger::~Ringlogger() {
-  munmap(view_, kFileSize);
-  close(fd_);
-}
+Ringlogger::~Ringlogger() { munmap(view_, kFileSize); }
 
 Result<size_t> Ringlogger::Write(std::string_view bytes) {
   if (readOnly_) return Error("short write");

@@ -21,23 +21,22 @@ Result<std::unique_ptr<UAPIListener>> UAPIListener::Listen(const std::string& di
   if (path.size() >= sizeof addr.sun_path) return Error("socket path too long: " + path);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
 
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return netcfg::SysError("socket", errno);
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return netcfg::SysError("socket", errno);
   // A socket left by a run that died is replaced; only a socket is removed.
   struct stat st {};
   if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
   // Created private from the start: no moment where others could connect.
   mode_t old = umask(0177);
-  int rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int rc = bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   int e = errno;
   umask(old);
-  if (rc != 0 || listen(fd, 16) != 0) {
+  if (rc != 0 || listen(fd.Get(), 16) != 0) {
     if (rc == 0) e = errno;
-    close(fd);
     return netcfg::SysError("listen on " + path, e);
   }
   chmod(path.c_str(), 0600);
-  return std::unique_ptr<UAPIListener>(new UAPIListener(fd, path));
+  return std::unique_ptr<UAPIListener>(new UAPIListener(std::move(fd), path));
 }
 
 UAPIListener::~UAPIListener() { Close(); }
@@ -49,7 +48,7 @@ void UAPIListener::Serve(Handler h) {
 
 void UAPIListener::acceptLoop() {
   for (;;) {
-    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int c = accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;  // the listener was closed
@@ -76,7 +75,7 @@ void UAPIListener::Close() {
     std::lock_guard lk(mu_);
     if (closed_) return;
     closed_ = true;
-    shutdown(fd_, SHUT_RDWR);
+    shutdown(fd_.Get(), SHUT_RDWR);
     for (int c : conns_) shutdown(c, SHUT_RDWR);
     workers.swap(workers_);
   }
@@ -88,7 +87,7 @@ void UAPIListener::Close() {
     for (int c : conns_) shutdown(c, SHUT_RDWR);
   }
   for (auto& w : workers) w.join();
-  close(fd_);
+  fd_.Reset();
   unlink(path_.c_str());
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/unique_fd.h"
 #include "core/logger/line_filter.h"
 #include "platform/paths.h"
 
@@ -24,11 +25,11 @@ constexpr size_t kKeepOlder = 5;
 
 class fileWriter : public log::Writer {
  public:
-  explicit fileWriter(int fd) : fd_(fd) {}
+  explicit fileWriter(UniqueFd fd) : fd_(std::move(fd)) {}
   Result<size_t> Write(std::string_view bytes) override {
     size_t done = 0;
     while (done < bytes.size()) {
-      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      ssize_t n = ::write(fd_.Get(), bytes.data() + done, bytes.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
         return Error(std::strerror(errno));
@@ -102,10 +103,11 @@ Status initIn(const std::string& dir) {
   ::chmod(dir.c_str(), 0755);
   if (auto st = rotate(dir, kKeepOlder); !st) return st;
   std::string path = dir + "/" + fileNameForNow();
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return Error(fmt::format("open {}: {}", path, std::strerror(errno)));
   auto out = std::make_shared<lineFilter>(
-      std::make_shared<teeWriter>(log::Stdout(), std::make_shared<fileWriter>(fd)), DefaultDropList());
+      std::make_shared<teeWriter>(log::Stdout(), std::make_shared<fileWriter>(std::move(fd))),
+      DefaultDropList());
   log::SetOutput(out);
   log::SetTimestamps(true);
   log::SetPrefix("[app] ");

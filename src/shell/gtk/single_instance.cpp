@@ -37,20 +37,19 @@ Status handOver(const std::string& path, const std::vector<std::string>& args, c
   // The first instance may hold the lock a moment before its socket listens.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return sysError("single-instance socket");
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return sysError("single-instance socket");
+    if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       size_t off = 0;
       while (off < msg.size()) {
-        ssize_t n = send(fd, msg.data() + off, msg.size() - off, MSG_NOSIGNAL);
+        ssize_t n = send(fd.Get(), msg.data() + off, msg.size() - off, MSG_NOSIGNAL);
         if (n <= 0) break;
         off += static_cast<size_t>(n);
       }
-      close(fd);
       if (off == msg.size()) return OK();
       return Error("single-instance hand-over failed");
     }
-    close(fd);
+    fd.Reset();
     if (std::chrono::steady_clock::now() >= deadline) {
       return sysError("another instance is running but does not answer");
     }
@@ -66,9 +65,9 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::strin
   std::unique_ptr<SingleInstance> si(new SingleInstance());
   const std::string lockPath = dir + "/" + id + ".lock";
   si->socketPath_ = dir + "/" + id + ".sock";
-  si->lockFd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (si->lockFd_ < 0) return sysError("single-instance lock " + lockPath);
-  if (flock(si->lockFd_, LOCK_EX | LOCK_NB) != 0) {
+  si->lockFd_.Reset(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!si->lockFd_) return sysError("single-instance lock " + lockPath);
+  if (flock(si->lockFd_.Get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return sysError("single-instance lock " + lockPath);
     if (auto st = handOver(si->socketPath_, args, cwd); !st) return st.error();
     si->role_ = Role::HandedOver;
@@ -80,14 +79,17 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::strin
   unlink(si->socketPath_.c_str());
   sockaddr_un addr;
   if (!fillAddr(si->socketPath_, addr)) return Error("single-instance socket path too long");
-  si->listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (si->listenFd_ < 0) return sysError("single-instance socket");
+  si->listenFd_.Reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!si->listenFd_) return sysError("single-instance socket");
   const mode_t old = umask(0177);
-  int rc = bind(si->listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int rc = bind(si->listenFd_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   umask(old);
   if (rc != 0) return sysError("single-instance socket " + si->socketPath_);
-  if (listen(si->listenFd_, 8) != 0) return sysError("single-instance listen");
-  if (pipe2(si->stopPipe_, O_CLOEXEC) != 0) return sysError("single-instance pipe");
+  if (listen(si->listenFd_.Get(), 8) != 0) return sysError("single-instance listen");
+  int stopPipe[2];
+  if (pipe2(stopPipe, O_CLOEXEC) != 0) return sysError("single-instance pipe");
+  si->stopRead_.Reset(stopPipe[0]);
+  si->stopWrite_.Reset(stopPipe[1]);
   si->role_ = Role::Primary;
   si->onSecond_ = std::move(onSecond);
   si->thread_ = std::thread([p = si.get()] { p->serve(); });
@@ -96,33 +98,30 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::strin
 
 void SingleInstance::serve() {
   for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    pollfd fds[2] = {{listenFd_.Get(), POLLIN, 0}, {stopRead_.Get(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents) return;
     if (!(fds[0].revents & POLLIN)) continue;
-    int c = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
+    UniqueFd c(accept4(listenFd_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!c) continue;
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
-      close(c);
-      continue;
-    }
+    if (getsockopt(c.Get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) continue;
     std::string msg;
     char buf[4096];
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (msg.size() <= maxMessage) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{c, POLLIN, 0};
+      pollfd p{c.Get(), POLLIN, 0};
       if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      ssize_t n = read(c, buf, sizeof buf);
+      ssize_t n = read(c.Get(), buf, sizeof buf);
       if (n <= 0) break;
       msg.append(buf, static_cast<size_t>(n));
     }
-    close(c);
+    c.Reset();
     std::vector<std::string> args;
     std::string cwd;
     auto j = nlohmann::json::parse(msg, nullptr, false);
@@ -142,17 +141,13 @@ void SingleInstance::serve() {
 SingleInstance::~SingleInstance() {
   if (thread_.joinable()) {
     char b = 1;
-    [[maybe_unused]] auto n = write(stopPipe_[1], &b, 1);
+    [[maybe_unused]] auto n = write(stopWrite_.Get(), &b, 1);
     thread_.join();
   }
-  if (listenFd_ >= 0) {
-    close(listenFd_);
+  if (listenFd_) {
+    listenFd_.Reset();
     unlink(socketPath_.c_str());
   }
-  for (int fd : stopPipe_) {
-    if (fd >= 0) close(fd);
-  }
-  if (lockFd_ >= 0) close(lockFd_);
 }
 
 }  // namespace tavrio::shell
