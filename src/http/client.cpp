@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/gofmt.h"
+#include "base/unique_fd.h"
 
 namespace tavrio::http {
 namespace {

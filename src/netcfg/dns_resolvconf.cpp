@@ -7,13 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "base/log.h"
 #include "netcfg/sys_error.h"
 #include "platform/atomic_file.h"
+#include "platform/files.h"
 
 namespace tavrio::netcfg {
 namespace {
@@ -46,9 +45,9 @@ Result<FileBackup> ResolvConfConfigurator::Save(const std::string& path) {
     b.target.assign(target, static_cast<size_t>(n));
     return b;
   }
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return Error("read " + path + ": cannot open");
-  b.content.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  auto content = platform::ReadFile(path);
+  if (!content) return content.error();
+  b.content = std::move(*content);
   return b;
 }
 

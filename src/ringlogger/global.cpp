@@ -13,6 +13,7 @@
 #include <streambuf>
 
 #include "base/unique_fd.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace tavrio::ringlogger {
@@ -54,26 +55,17 @@ GlobalState& state() {
   return *s;
 }
 
-Status mkdirIfMissing(const std::string& path, mode_t mode) {
-  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-    return Error(fmt::format("mkdir {}: {}", path, std::strerror(errno)));
-  }
-  return OK();
-}
-
 Result<std::string> rootDirectoryLocked(GlobalState& s) {
   if (!s.root.empty()) return s.root;
   std::string dir = s.rootOverride;
   if (dir.empty()) {
-    if (geteuid() == 0) {
-      dir = "/var/lib/amneziawg";
-    } else {
-      std::string base = platform::StateHome();
-      if (auto st = mkdirIfMissing(base, 0700); !st) return st.error();
-      dir = base + "/amneziawg";
-    }
+    dir = geteuid() == 0 ? "/var/lib/amneziawg" : platform::StateHome() + "/amneziawg";
   }
-  if (auto st = mkdirIfMissing(dir, 0700); !st) return st.error();
+  if (auto st = platform::MakeDirs(dir, 0700); !st) {
+    // Something other than a folder at `dir` itself is judged below.
+    const auto* e = st.error().Find<platform::FileOpError>();
+    if (e->err != ENOTDIR || e->path != dir) return st.error();
+  }
   // The folder must sit exactly where it was asked for; links above it (a
   // linked home folder, say) are resolved first, not counted as a jump.
   std::string expected = dir;

@@ -10,18 +10,12 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/strings.h"
+
 namespace tavrio::ringlogger {
 namespace {
 
 Error sysError(const std::string& what, int code) { return Error(what + ": " + std::strerror(code)); }
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 uint32_t& magicOf(uint8_t* v) { return *reinterpret_cast<uint32_t*>(v); }
 uint32_t& nextIndexOf(uint8_t* v) { return *reinterpret_cast<uint32_t*>(v + 4); }
@@ -69,7 +63,7 @@ Ringlogger::~Ringlogger() { munmap(view_, kFileSize); }
 
 Result<size_t> Ringlogger::Write(std::string_view bytes) {
   if (readOnly_) return Error("short write");
-  std::string_view text = trim(bytes);
+  std::string_view text = strings::TrimSpace(bytes);
   if (text.empty()) return bytes.size();
 
   uint32_t slot = std::atomic_ref<uint32_t>(nextIndexOf(view_)).fetch_add(1) % kMaxLines;

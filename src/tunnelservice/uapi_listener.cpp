@@ -10,11 +10,12 @@
 #include <cstring>
 
 #include "netcfg/sys_error.h"
+#include "platform/files.h"
 
 namespace tavrio::tunnelservice {
 
 Result<std::unique_ptr<UAPIListener>> UAPIListener::Listen(const std::string& dir, const std::string& name) {
-  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return netcfg::SysError("create " + dir, errno);
+  if (auto st = platform::MakeDirs(dir, 0755); !st) return st.error();
   std::string path = dir + "/" + name + ".sock";
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

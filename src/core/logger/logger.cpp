@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/unique_fd.h"
 #include "core/logger/line_filter.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace tavrio::logger {
@@ -40,7 +41,7 @@ class fileWriter : public log::Writer {
   }
 
  private:
-  int fd_;  // stays open for the life of the process
+  UniqueFd fd_;  // closed when the logger lets go of this writer
 };
 
 // Sends each line to standard output, then to the file; a console that is
@@ -97,9 +98,7 @@ Status rotate(const std::string& dir, size_t keep) {
 }
 
 Status initIn(const std::string& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Error(fmt::format("mkdir {}: {}", dir, ec.message()));
+  if (auto st = platform::MakeDirs(dir, 0755); !st) return st;
   ::chmod(dir.c_str(), 0755);
   if (auto st = rotate(dir, kKeepOlder); !st) return st;
   std::string path = dir + "/" + fileNameForNow();

@@ -14,7 +14,7 @@ namespace tavrio::platform {
 Status WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
   std::string tmp = path + ".tmp-XXXXXX";
   auto failure = [&](const char* op, int e) {
-    return Error::WithPayload(fmt::format("{} {}: {}", op, path, std::strerror(e)), FileOpError{op, e});
+    return Error::WithPayload(fmt::format("{} {}: {}", op, path, std::strerror(e)), FileOpError{op, e, path});
   };
   // mkstemp creates the sibling exclusively: no existing file or link is reused.
   UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));

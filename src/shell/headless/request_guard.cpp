@@ -5,19 +5,18 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/strings.h"
+
 namespace tavrio::shell {
 namespace {
+
+// The optional white space around header parts.
+constexpr std::string_view kBlanks = " \t";
 
 bool equalsFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
            return std::tolower(x) == std::tolower(y);
          });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -36,11 +35,12 @@ bool RequestGuard::TokenEquals(std::string_view expected, std::string_view given
 std::optional<std::string> RequestGuard::CookieValue(std::string_view header, std::string_view name) {
   while (!header.empty()) {
     auto semi = header.find(';');
-    auto part = trim(header.substr(0, semi));
+    auto part = strings::Trim(header.substr(0, semi), kBlanks);
     header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
     auto eq = part.find('=');
     if (eq == std::string_view::npos) continue;
-    if (trim(part.substr(0, eq)) == name) return std::string(trim(part.substr(eq + 1)));
+    if (strings::Trim(part.substr(0, eq), kBlanks) == name)
+      return std::string(strings::Trim(part.substr(eq + 1), kBlanks));
   }
   return std::nullopt;
 }

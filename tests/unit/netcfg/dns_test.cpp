@@ -2,6 +2,7 @@
 // after a crash, through the journal), resolvectl driven with the right
 // arguments, and the choice between them. A stand-in resolvectl script
 // records its arguments; the real /etc/resolv.conf is never touched.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,28 +10,22 @@
 #include <fstream>
 #include <iterator>
 
-#include <gtest/gtest.h>
-
 #include "base/log.h"
 #include "netcfg/dns_configurator.h"
 #include "netcfg/dns_resolvconf.h"
 #include "netcfg/dns_resolvectl.h"
 #include "netcfg/journal.h"
 #include "netcfg/rollback.h"
+#include "platform/files.h"
+#include "support/log_capture.h"
 #include "unit/netcfg/fake_network.h"
 #include "unit/netcfg/temp_dir.h"
-#include "support/log_capture.h"
 
 namespace tavrio::netcfg {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-std::string readAll(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
 
 IPAddr A(const char* s) { return IPAddr::Parse(s).value(); }
 
@@ -72,7 +67,7 @@ Snapshot snapshot(const std::string& p) {
   s.link = fs::is_symlink(st);
   if (s.link) s.target = fs::read_symlink(p).string();
   if (s.exists && !s.link) {
-    s.content = readAll(p);
+    s.content = platform::ReadFile(p).value_or("");
     s.perms = st.permissions();
   }
   return s;
@@ -91,7 +86,7 @@ TEST(ResolvConfTest, ReplacedThenRestoredExactly) {
     ASSERT_TRUE(c.Set("tun0", AF_INET, settings({A("10.8.0.1"), A("fd00::1")}, {"corp.example"}, true)).ok());
     ASSERT_TRUE(c.Set("tun0", AF_INET6, settings({A("10.8.0.1"), A("fd00::1")}, {"corp.example", "lab.example"}, true))
                     .ok());
-    std::string text = readAll(path);
+    std::string text = platform::ReadFile(path).value_or("");
     EXPECT_FALSE(fs::is_symlink(path)) << "the link is replaced, its target never written";
     EXPECT_NE(text.find("nameserver 10.8.0.1\nnameserver fd00::1\nsearch corp.example lab.example\n"),
               std::string::npos)
@@ -99,7 +94,7 @@ TEST(ResolvConfTest, ReplacedThenRestoredExactly) {
     EXPECT_EQ(text.find("192.0.2.1"), std::string::npos);
     EXPECT_EQ(text.find("options edns0 timeout:2") != std::string::npos, std::string(orig.name).rfind("regular", 0) == 0);
     if (before.link) {
-      EXPECT_EQ(readAll(dir / "stub.conf"), "nameserver 127.0.0.53\n");
+      EXPECT_EQ(platform::ReadFile(dir / "stub.conf").value_or(""), "nameserver 127.0.0.53\n");
     }
     ASSERT_EQ(journal->Entries().size(), 1u);
     EXPECT_EQ(journal->Entries()[0].kind, JournalEntry::Kind::ResolvConf);

@@ -10,18 +10,12 @@
 #include <sstream>
 
 #include "core/storage/path_error.h"
+#include "platform/files.h"
 
 namespace tavrio::storage {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readAll(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class FileStorageTest : public ::testing::Test {
  protected:
@@ -64,7 +58,7 @@ TEST_F(FileStorageTest, SaveLoadRoundTripWithExactFileForm) {
   u.SimplifiedStatus = "paid";
   u.PaymentLink = "https://pay.example/?a=1&b=2";
   ASSERT_TRUE(st->Save(u).ok());
-  EXPECT_EQ(readAll(st->filePath()),
+  EXPECT_EQ(platform::ReadFile(st->filePath()).value_or(""),
             "{\n"
             "  \"email\": \"a@b.c\",\n"
             "  \"public_request_id\": \"pr-1\",\n"
@@ -84,7 +78,7 @@ TEST_F(FileStorageTest, SaveLoadRoundTripWithExactFileForm) {
   p.SelectedKeyType = "tavrio";
   p.SettingValues = {{"vpn_type", "vless"}, {"a", "1"}};
   ASSERT_TRUE(st->SavePreferences(p).ok());
-  EXPECT_EQ(readAll(st->prefsFilePath()),
+  EXPECT_EQ(platform::ReadFile(st->prefsFilePath()).value_or(""),
             "{\n  \"selected_key_type\": \"tavrio\",\n  \"setting_values\": {\n    \"a\": \"1\",\n"
             "    \"vpn_type\": \"vless\"\n  }\n}");
   auto pb = st->LoadPreferences();
