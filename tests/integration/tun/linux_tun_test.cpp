@@ -226,10 +226,11 @@ TEST_F(LinuxTUNTest, ReadsRoutedPacketsAndWritesPacketsBack) {
        0},
   };
   create();
+  // Addresses first, then up: the order the tunnel service uses.
+  for (const auto& c : cases) ASSERT_EQ(ns_->Sh(c.addCommand), 0);
   ASSERT_EQ(ns_->Sh("ip link set tvtest0 up"), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(ns_->Sh(c.addCommand), 0);
     const bool v6 = c.family == AF_INET6;
     const size_t addrLen = v6 ? 16 : 4;
     auto address = [&](const char* text, uint16_t port, sockaddr_storage& ss) {
