@@ -11,6 +11,15 @@ SharedApp::SharedApp(std::string productName, std::shared_ptr<storage::Storage> 
                      std::shared_ptr<const config::AppConfig> appConfig)
     : productName(std::move(productName)), storage(std::move(storage)), appConfig(std::move(appConfig)) {}
 
+SharedApp::~SharedApp() {
+  {
+    std::lock_guard lk(watcherMu);
+    watcherStop = true;
+  }
+  watcherWake.notify_all();
+  if (watcher.joinable()) watcher.join();
+}
+
 std::shared_ptr<SharedApp> SharedApp::NewSharedApp(const std::string& productName) {
   auto store = newStorage(productName);
   auto cfg = loadAppConfig(productName);

@@ -199,20 +199,36 @@ TEST_F(RunnerTest, ManagerSeesARunnerThatDiesAfterStart) {
   EXPECT_EQ(empty.error().Text(), "empty awg config");
   EXPECT_EQ(mgr->GetStatus(bg).value(), "disconnected");
 
-  // Parsing fails inside the runner, after Start returned.
-  ASSERT_TRUE(mgr->Connect(bg, "[Interface]\nbroken\n").ok());
-  bool sawError = false;
-  for (int i = 0; i < 200; ++i) {
-    auto s = mgr->GetStatus(bg).value();
-    if (s == "error") sawError = true;
-    if (s == "disconnected") break;
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_EQ(mgr->GetStatus(bg).value(), "disconnected");
-  (void)sawError;  // "error" shows only in the short window before the exit waiter runs
+  // Parsing fails inside the runner, after Start returned: Connect waits for
+  // the runner and reports its failure.
+  auto broken = mgr->Connect(bg, "[Interface]\nbroken\n");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_NE(broken.error().Text().find("failed to start tunnel: Unable to load configuration from path"),
+            std::string::npos)
+      << broken.error().Text();
+  EXPECT_EQ(mgr->GetStatus(bg).value(), "error");
   EXPECT_EQ(mgr->TunnelInterfaceIndex(), 0u);
-  EXPECT_FALSE(fs::exists(env_->configDir + "/tavrio-tunnel.conf")) << "the exit waiter removes the file";
+  EXPECT_NE(log_->get().find("[awg] tunnel start failed: failed to start tunnel: "), std::string::npos) << log_->get();
+  EXPECT_FALSE(tunExists());
   EXPECT_TRUE(mgr->Disconnect(bg).ok());
+  EXPECT_EQ(mgr->GetStatus(bg).value(), "disconnected");
+}
+
+// A runner that ends after it was running (its interface removed under it)
+// leaves the status "error" with the reason in the log, and the next
+// Disconnect joins its exit waiter.
+TEST_F(RunnerTest, ManagerSeesARunnerThatDiesWhileConnected) {
+  auto bg = Context::Background();
+  auto mgr = awg::NewManager("tavrio", env_->opts);
+  ASSERT_TRUE(mgr->Connect(bg, topo_.ClientConfig("10.66.0.0/24")).ok());
+  EXPECT_EQ(mgr->GetStatus(bg).value(), "connected");
+  ASSERT_EQ(topo_.Client().Ip("link del tavrio-tunnel"), 0);
+  std::string status;
+  for (int i = 0; i < 200 && (status = mgr->GetStatus(bg).value()) == "connected"; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(status, "error");
+  EXPECT_TRUE(mgr->Disconnect(bg).ok());
+  EXPECT_EQ(mgr->GetStatus(bg).value(), "disconnected");
+  EXPECT_EQ(mgr->TunnelInterfaceIndex(), 0u);
 }
 
 TEST_F(RunnerTest, LeftoversOfADeadRunAreUndoneAtStart) {
