@@ -15,8 +15,10 @@
 #include "core/models/preferences.h"
 #include "core/storage/storage.h"
 #include "routing/complement.h"
+#include "routing/ipv4_set_builder.h"
 #include "routing/loader.h"
 #include "routing/rewrite.h"
+#include "routing/tunnel_own.h"
 #include "tunnel/manager.h"
 
 namespace tavrio::core {
@@ -169,8 +171,13 @@ models::AWGConfig SharedApp::applyLocalRoute(models::AWGConfig configuration, co
     log::Logf("[ui] routing.Load failed, connecting without bypass: {}", loaded.error().Text());
     return configuration;
   }
+  // The complement leaves out private space, where the tunnel's own subnet
+  // and resolver usually are: they stay inside the tunnel.
+  routing::IPv4SetBuilder allow;
+  for (const auto& p : routing::Complement(loaded->Prefixes)) allow.Add(p);
+  for (const auto& p : routing::TunnelOwnPrefixes(configuration.RawConfig)) allow.Add(p);
   routing::RewriteOptions opts;
-  opts.V4Prefixes = routing::Complement(loaded->Prefixes);
+  opts.V4Prefixes = allow.IPSet().Prefixes();
   opts.IPv6CatchAll = true;
   opts.ChunkSize = 200;
   auto rewritten = routing::RewriteAllowedIPs(configuration.RawConfig, opts);

@@ -21,6 +21,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+http::Request get(const std::string& url) {
+  http::Request r;
+  r.url = url;
+  r.timeout = 10s;
+  return r;
+}
+
 class BypassClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,7 +88,7 @@ TEST_F(BypassClientTest, LeavesThroughThePhysicalInterfaceNeverTheTunnel) {
 
   // The system's routing sends this address into the tunnel.
   http::Client plain;
-  auto viaTunnel = plain.Do(bg, {.url = "http://198.51.100.10:8080/", .timeout = 10s});
+  auto viaTunnel = plain.Do(bg, get("http://198.51.100.10:8080/"));
   ASSERT_TRUE(viaTunnel.ok()) << viaTunnel.error().Text();
   ASSERT_EQ(peers(), std::vector<std::string>{"10.66.0.2"});
 
@@ -89,7 +96,7 @@ TEST_F(BypassClientTest, LeavesThroughThePhysicalInterfaceNeverTheTunnel) {
   opts.resolver.servers = {"198.51.100.1", "198.51.100.2", "198.51.100.3"};
   auto client = bypass::newBypassHTTPClient([this] { return indexes(); }, opts);
   for (int i = 0; i < 2; ++i) {
-    auto r = client->Do(bg, {.url = "http://backend.test:8080/", .timeout = 10s});
+    auto r = client->Do(bg, get("http://backend.test:8080/"));
     ASSERT_TRUE(r.ok()) << r.error().Text();
     EXPECT_EQ(r->body, "ok");
   }
@@ -122,11 +129,11 @@ TEST_F(BypassClientTest, LeavesThroughThePhysicalInterfaceNeverTheTunnel) {
   ASSERT_EQ(topo_.Client().Ip("route del default via 10.77.0.1"), 0);
   ASSERT_EQ(topo_.Client().Ip("route del default via 10.78.0.1"), 0);
   const size_t seenPeers = peers().size(), seenQueries = dns_->Queries().size();
-  auto byName = client->Do(bg, {.url = "http://backend.test:8080/", .timeout = 10s});
+  auto byName = client->Do(bg, get("http://backend.test:8080/"));
   ASSERT_FALSE(byName.ok());
   EXPECT_NE(byName.error().Text().find("bypass: no physical default route while tunnel is up"), std::string::npos)
       << byName.error().Text();
-  auto byAddress = client->Do(bg, {.url = "http://198.51.100.10:8081/", .timeout = 10s});
+  auto byAddress = client->Do(bg, get("http://198.51.100.10:8081/"));
   ASSERT_FALSE(byAddress.ok());
   EXPECT_NE(byAddress.error().Text().find("bypass: no physical default route while tunnel is up"), std::string::npos)
       << byAddress.error().Text();

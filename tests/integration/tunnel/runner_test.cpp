@@ -214,9 +214,9 @@ TEST_F(RunnerTest, ManagerSeesARunnerThatDiesAfterStart) {
   EXPECT_EQ(mgr->GetStatus(bg).value(), "disconnected");
 }
 
-// A runner that ends after it was running (its interface removed under it)
-// leaves the status "error" with the reason in the log, and the next
-// Disconnect joins its exit waiter.
+// A runner that ends after it was running (its interface removed under it,
+// so the device closes) is seen by the exit waiter, and the next Disconnect
+// joins that waiter.
 TEST_F(RunnerTest, ManagerSeesARunnerThatDiesWhileConnected) {
   auto bg = Context::Background();
   auto mgr = awg::NewManager("tavrio", env_->opts);
@@ -224,8 +224,11 @@ TEST_F(RunnerTest, ManagerSeesARunnerThatDiesWhileConnected) {
   EXPECT_EQ(mgr->GetStatus(bg).value(), "connected");
   ASSERT_EQ(topo_.Client().Ip("link del tavrio-tunnel"), 0);
   std::string status;
-  for (int i = 0; i < 200 && (status = mgr->GetStatus(bg).value()) == "connected"; ++i) std::this_thread::sleep_for(25ms);
-  EXPECT_EQ(status, "error");
+  for (int i = 0; i < 200 && (status = mgr->GetStatus(bg).value()) != "disconnected"; ++i) {
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(status, "disconnected") << "the device closed without an error";
+  EXPECT_EQ(mgr->TunnelInterfaceIndex(), 0u);
   EXPECT_TRUE(mgr->Disconnect(bg).ok());
   EXPECT_EQ(mgr->GetStatus(bg).value(), "disconnected");
   EXPECT_EQ(mgr->TunnelInterfaceIndex(), 0u);

@@ -318,6 +318,7 @@ TEST_F(ConnectTest, LocalRouteHashAndRecord) {
   EXPECT_NE(rewritten, text);
   EXPECT_NE(rewritten.find("AllowedIPs = 1.0.0.0/8, 2.0.0.0/7, 4.0.0.0/8, 5.0.0.0/12, 5.24.0.0/13"), std::string::npos)
       << rewritten;
+  EXPECT_NE(rewritten.find(", 8.0.0.0/7, 10.66.66.2/32, 11.0.0.0/8, "), std::string::npos) << "the tunnel's own address";
   EXPECT_NE(rewritten.find("AllowedIPs = ::/0\n"), std::string::npos);
   EXPECT_EQ(rewritten.find("AllowedIPs = 0.0.0.0/0"), std::string::npos);
   EXPECT_NE(lines_->get().find("[ui] bypass_ru applied key_type=tavrio source=network ru=2 allow="), std::string::npos)
