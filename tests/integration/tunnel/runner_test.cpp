@@ -1,6 +1,7 @@
 // The tunnel runner's start-up failures, stop paths, script commands and the
 // shut-down watchdog, with real TUN interfaces in a namespace of the test's
 // own; and the AWG manager seeing a runner that dies after Start.
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 
@@ -29,6 +30,33 @@ class NoSuchHost : public conf::Resolver {
   std::chrono::milliseconds Uptime() override { return std::chrono::hours(1); }
   bool InternetConnected() override { return true; }
   void Sleep(std::chrono::milliseconds) override {}
+};
+
+// Answers "server.test" with the server's address once released.
+class GatedResolver : public conf::Resolver {
+ public:
+  Result<std::string> LookupOnce(const std::string&) override {
+    std::unique_lock lk(mu);
+    asked = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return released; });
+    return std::string("10.77.0.1");
+  }
+  std::chrono::milliseconds Uptime() override { return std::chrono::hours(1); }
+  bool InternetConnected() override { return true; }
+  void Sleep(std::chrono::milliseconds) override {}
+  void WaitAsked() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return asked; });
+  }
+  void Release() {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false, released = false;
 };
 
 class RunnerTest : public ::testing::Test {
@@ -232,6 +260,31 @@ TEST_F(RunnerTest, ManagerSeesARunnerThatDiesWhileConnected) {
   EXPECT_TRUE(mgr->Disconnect(bg).ok());
   EXPECT_EQ(mgr->GetStatus(bg).value(), "disconnected");
   EXPECT_EQ(mgr->TunnelInterfaceIndex(), 0u);
+}
+
+// Status questions answer at once while a connect waits for its runner;
+// Connect returns only once the tunnel is up.
+TEST_F(RunnerTest, StatusAnswersWhileAConnectIsInFlight) {
+  auto bg = Context::Background();
+  ASSERT_TRUE(topo_.StartServer(AWG_TUNNEL_BIN));
+  GatedResolver resolver;
+  auto opts = env_->opts;
+  opts.runner.resolver = &resolver;
+  auto mgr = awg::NewManager("tavrio", opts);
+  std::string text = topo_.ClientConfig("10.66.0.0/24");
+  text.replace(text.find("10.77.0.1:51820"), 15, "server.test:51820");
+  Status result = Error("not returned");
+  std::thread connecting([&] { result = mgr->Connect(bg, text); });
+  resolver.WaitAsked();
+  EXPECT_EQ(mgr->GetStatus(bg).value(), "connecting");
+  EXPECT_FALSE(mgr->IsConnected(bg).value());
+  EXPECT_EQ(mgr->TunnelInterfaceIndex(), 0u);
+  resolver.Release();
+  connecting.join();
+  ASSERT_TRUE(result.ok()) << result.error().Text();
+  EXPECT_EQ(mgr->GetStatus(bg).value(), "connected");
+  EXPECT_NE(mgr->TunnelInterfaceIndex(), 0u);
+  EXPECT_TRUE(mgr->Disconnect(bg).ok());
 }
 
 TEST_F(RunnerTest, LeftoversOfADeadRunAreUndoneAtStart) {
