@@ -30,7 +30,8 @@ std::shared_ptr<tunnel::Manager> NewManager(const std::string& productName, Mana
   return std::make_shared<Manager>(sanitizeTunnelName(productName), std::move(opts));
 }
 
-Manager::Manager(std::string name, ManagerOptions opts) : tunnelName(std::move(name)), opts_(std::move(opts)) {}
+Manager::Manager(std::string name, ManagerOptions opts)
+    : tunnelName(std::move(name)), opts_(std::move(opts)) {}
 
 Manager::~Manager() {
   std::lock_guard lk(opMu_);
@@ -100,8 +101,9 @@ tavrio::Status Manager::waitRunning(const Context& ctx, tunnelservice::TunnelMan
     }
     if (auto err = ctx.Err()) return err;
   }
-  return Error(fmt::format("tunnel was not running after {}",
-                           gofmt::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(opts_.startTimeout))));
+  return Error(fmt::format(
+      "tunnel was not running after {}",
+      gofmt::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(opts_.startTimeout))));
 }
 
 void Manager::exitWaiter(Runner runner) {

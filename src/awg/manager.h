@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "tunnel/manager.h"
 #include "netcfg/network_configurator.h"
+#include "tunnel/manager.h"
 #include "tunnelservice/runner_options.h"
 #include "tunnelservice/tunnel_manager.h"
 
@@ -25,7 +25,8 @@ struct ManagerOptions {
 
 // Checks the TUN device node first (a failure is only logged). The manager
 // starts "disconnected" with the tunnel name sanitizeTunnelName(productName).
-std::shared_ptr<tunnel::Manager> NewManager(const std::string& productName, ManagerOptions opts = ManagerOptions{});
+std::shared_ptr<tunnel::Manager> NewManager(const std::string& productName,
+                                            ManagerOptions opts = ManagerOptions{});
 
 // The AWG manager's state machine:
 //

@@ -1,8 +1,7 @@
 // Connect and disconnect orchestration and the status questions of the UI
 // and the tray.
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "base/gofmt.h"
 #include "base/log.h"
@@ -78,8 +77,9 @@ Status SharedApp::ConnectAWGWithOptions(const std::string& publicRequestID, cons
   if (!manager) return manager.error();
   auto path = connectionPathForType(kind, *connection);
   if (!path) return path.error();
-  log::Logf("[ui] ConnectAWG publicRequestID={} keyType={} isoCountryCode={} local_route={} vpn_type={}(server={})",
-            publicRequestID, keyType, isoCountryCode, gofmt::Bool(options.LocalRoute), kind, connection->VPNType);
+  log::Logf(
+      "[ui] ConnectAWG publicRequestID={} keyType={} isoCountryCode={} local_route={} vpn_type={}(server={})",
+      publicRequestID, keyType, isoCountryCode, gofmt::Bool(options.LocalRoute), kind, connection->VPNType);
 
   auto downloaded = client->DownloadAWGKey(ctx(), publicRequestID, *path, isoCountryCode, false);
   if (!downloaded) return mapSubscriptionError(downloaded.error());
@@ -88,7 +88,8 @@ Status SharedApp::ConnectAWGWithOptions(const std::string& publicRequestID, cons
   models::AWGConfig configuration = *downloaded;
   if (kind == kAWG) configuration = applyLocalRoute(std::move(configuration), keyType, options.LocalRoute);
 
-  if (auto st = switchAndConnectLocked(*manager, configuration.RawConfig, "[ui] ConnectAWG: "); !st) return st;
+  if (auto st = switchAndConnectLocked(*manager, configuration.RawConfig, "[ui] ConnectAWG: "); !st)
+    return st;
   client->UpdateDisplayIPs(configuration.RawConfig);
   lastConfigHash = hash;
   lastConnect = connectSnapshot{true, publicRequestID, keyType, isoCountryCode, {options.LocalRoute, kind}};
@@ -110,7 +111,8 @@ Status SharedApp::switchAndConnectLocked(const Manager& manager, const std::stri
   return OK();
 }
 
-std::string SharedApp::resolveVPNType(const models::ConnectOptions& options, const config::Connection& connection) {
+std::string SharedApp::resolveVPNType(const models::ConnectOptions& options,
+                                      const config::Connection& connection) {
   for (const std::string& candidate : {config::normalizedVPNType(options.VPNType), savedVPNTypeOverride()}) {
     if (candidate == kAWG || candidate == kVLESS) return candidate;
   }
@@ -137,7 +139,8 @@ Result<std::string> SharedApp::connectionPathForType(const std::string& kind,
     std::string path = cleanPath(connection.RelativePath);
     if (path.empty()) path = cfg().AWGRelativePath();
     if (path.empty()) {
-      return Error(fmt::format("connection {} has no relative_path for AWG", gofmt::Quote(connection.KeyType)));
+      return Error(
+          fmt::format("connection {} has no relative_path for AWG", gofmt::Quote(connection.KeyType)));
     }
     return path;
   }
@@ -182,7 +185,8 @@ models::AWGConfig SharedApp::applyLocalRoute(models::AWGConfig configuration, co
   opts.ChunkSize = 200;
   auto rewritten = routing::RewriteAllowedIPs(configuration.RawConfig, opts);
   if (!rewritten) {
-    log::Logf("[ui] routing.RewriteAllowedIPs failed, connecting without bypass: {}", rewritten.error().Text());
+    log::Logf("[ui] routing.RewriteAllowedIPs failed, connecting without bypass: {}",
+              rewritten.error().Text());
     return configuration;
   }
   log::Logf("[ui] bypass_ru applied key_type={} source={} ru={} allow={}", keyType, loaded->Source,

@@ -23,7 +23,8 @@ using namespace std::chrono_literals;
 
 std::chrono::milliseconds SharedApp::getConfigRefreshInterval() const {
   const int64_t minutes = cfg().ConfigRefreshIntervalMinutes;
-  return minutes <= 0 ? std::chrono::milliseconds(12h) : std::chrono::milliseconds(std::chrono::minutes(minutes));
+  return minutes <= 0 ? std::chrono::milliseconds(12h)
+                      : std::chrono::milliseconds(std::chrono::minutes(minutes));
 }
 
 void SharedApp::startWatcher() {
@@ -82,7 +83,8 @@ void SharedApp::checkAWGConfigOnce() {
 
   auto connection = cfg().ConnectionByKeyType(snapshot.KeyType);
   if (!connection) {
-    log::Logf("[watcher] key_type={} no longer in AppConfig, skipping refresh", gofmt::Quote(snapshot.KeyType));
+    log::Logf("[watcher] key_type={} no longer in AppConfig, skipping refresh",
+              gofmt::Quote(snapshot.KeyType));
     return;
   }
   std::string kind = snapshot.Options.VPNType;
@@ -105,7 +107,8 @@ void SharedApp::checkAWGConfigOnce() {
     return;
   }
 
-  auto downloaded = client->DownloadAWGKey(c, snapshot.PublicRequestID, *path, snapshot.ISOCountryCode, false);
+  auto downloaded =
+      client->DownloadAWGKey(c, snapshot.PublicRequestID, *path, snapshot.ISOCountryCode, false);
   if (!downloaded) {
     const Error& err = downloaded.error();
     if (models::HasAPICode(err, kBlocked)) {
@@ -135,9 +138,11 @@ void SharedApp::checkAWGConfigOnce() {
     log::Logf("[watcher] config hash changed during refresh, aborting silent reconnect");
     return;
   }
-  log::Logf("[watcher] config changed old={} new={}, silent reconnect", oldHash.substr(0, 8), newHash.substr(0, 8));
+  log::Logf("[watcher] config changed old={} new={}, silent reconnect", oldHash.substr(0, 8),
+            newHash.substr(0, 8));
   models::AWGConfig configuration = *downloaded;
-  if (kind == "awg") configuration = applyLocalRoute(std::move(configuration), snapshot.KeyType, snapshot.Options.LocalRoute);
+  if (kind == "awg")
+    configuration = applyLocalRoute(std::move(configuration), snapshot.KeyType, snapshot.Options.LocalRoute);
   if (auto st = switchAndConnectLocked(*manager, configuration.RawConfig, "[watcher] "); !st) {
     log::Logf("[watcher] silent reconnect failed: {}", st.error().Text());
     return;

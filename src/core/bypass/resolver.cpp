@@ -1,7 +1,7 @@
 #include "core/bypass/resolver.h"
 
-#include <arpa/inet.h>
 #include <ares.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -80,8 +80,8 @@ int onConnect(ares_socket_t fd, const sockaddr* addr, ares_socklen_t len, void* 
   return ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
-ares_ssize_t onRecvFrom(ares_socket_t fd, void* buf, size_t len, int flags, sockaddr* from, ares_socklen_t* fromLen,
-                        void* user) {
+ares_ssize_t onRecvFrom(ares_socket_t fd, void* buf, size_t len, int flags, sockaddr* from,
+                        ares_socklen_t* fromLen, void* user) {
   auto* l = static_cast<lookup*>(user);
   ssize_t n = ::recv(fd, buf, len, flags);
   if (n >= 0 && from && fromLen) {
@@ -95,7 +95,9 @@ ares_ssize_t onRecvFrom(ares_socket_t fd, void* buf, size_t len, int flags, sock
   return n;
 }
 
-ares_ssize_t onSendv(ares_socket_t fd, const iovec* iov, int count, void*) { return ::writev(fd, iov, count); }
+ares_ssize_t onSendv(ares_socket_t fd, const iovec* iov, int count, void*) {
+  return ::writev(fd, iov, count);
+}
 
 const ares_socket_functions kSocketFunctions = {onSocket, onClose, onConnect, onRecvFrom, onSendv};
 
@@ -120,8 +122,8 @@ std::atomic<uint32_t>& DNSRotation() {
   return counter;
 }
 
-Result<std::vector<std::string>> LookupIPv4(const Context& ctx, const std::string& host, const ResolverOptions& opts,
-                                            const InterfaceIndexFunc& indexes) {
+Result<std::vector<std::string>> LookupIPv4(const Context& ctx, const std::string& host,
+                                            const ResolverOptions& opts, const InterfaceIndexFunc& indexes) {
   libraryInit();
   const std::string what = "lookup " + host;
   lookup l{&opts, &indexes, {}, {}, false, ARES_SUCCESS, {}};

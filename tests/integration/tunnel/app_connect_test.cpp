@@ -58,7 +58,8 @@ class AppConnectTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = topo_.Dir() / "home";
-    for (const char* v : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME"}) setenv(v, (root_ + "/" + v).c_str(), 1);
+    for (const char* v : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME"})
+      setenv(v, (root_ + "/" + v).c_str(), 1);
     ASSERT_TRUE(topo_.StartServer(AWG_TUNNEL_BIN)) << topo_.ServerLog();
     enter_ = std::make_unique<Netns::Enter>(topo_.Client());
     env_ = std::make_unique<ClientEnv>(topo_.Dir());
@@ -120,7 +121,9 @@ class AppConnectTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   }
   // What the backend hands this device (the same text at every download).
-  std::string downloaded() { return (*app_->DownloadAWGKey("paid-1", "", false))["raw_config"].get<std::string>(); }
+  std::string downloaded() {
+    return (*app_->DownloadAWGKey("paid-1", "", false))["raw_config"].get<std::string>();
+  }
   void expectNothingLeft(const std::string& routesBefore, const std::string& dnsBefore) {
     EXPECT_EQ(*app_->GetAWGStatus(), "disconnected");
     EXPECT_NE(topo_.Client().Ip("link show tavrio-tunnel"), 0) << "interface removed";

@@ -5,14 +5,14 @@
 // The server namespace owns 198.51.100.10 (HTTP) and 198.51.100.1-3 (DNS).
 // Reached through the tunnel they see the client as 10.66.0.2, reached
 // through phy0 as 10.77.0.2: the peer address tells the path.
-#include <httplib.h>
+#include "core/bypass/bypass_client.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "awg/bypass.h"
 #include "awg/manager.h"
 #include "client_env.h"
-#include "core/bypass/bypass_client.h"
 #include "dns_stub.h"
 #include "http/client.h"
 
@@ -34,7 +34,8 @@ class BypassClientTest : public ::testing::Test {
     for (const char* a : {"198.51.100.1", "198.51.100.2", "198.51.100.3", "198.51.100.10"}) {
       ASSERT_EQ(topo_.Server().Ip(std::string("addr add ") + a + "/32 dev lo"), 0);
     }
-    dns_ = std::make_unique<DnsStub>(topo_.Server(), std::vector<std::string>{"198.51.100.1", "198.51.100.2", "198.51.100.3"},
+    dns_ = std::make_unique<DnsStub>(topo_.Server(),
+                                     std::vector<std::string>{"198.51.100.1", "198.51.100.2", "198.51.100.3"},
                                      std::map<std::string, std::string>{{"backend.test", "198.51.100.10"}});
     server_.Get("/", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lk(mu_);
@@ -131,11 +132,13 @@ TEST_F(BypassClientTest, LeavesThroughThePhysicalInterfaceNeverTheTunnel) {
   const size_t seenPeers = peers().size(), seenQueries = dns_->Queries().size();
   auto byName = client->Do(bg, get("http://backend.test:8080/"));
   ASSERT_FALSE(byName.ok());
-  EXPECT_NE(byName.error().Text().find("bypass: no physical default route while tunnel is up"), std::string::npos)
+  EXPECT_NE(byName.error().Text().find("bypass: no physical default route while tunnel is up"),
+            std::string::npos)
       << byName.error().Text();
   auto byAddress = client->Do(bg, get("http://198.51.100.10:8081/"));
   ASSERT_FALSE(byAddress.ok());
-  EXPECT_NE(byAddress.error().Text().find("bypass: no physical default route while tunnel is up"), std::string::npos)
+  EXPECT_NE(byAddress.error().Text().find("bypass: no physical default route while tunnel is up"),
+            std::string::npos)
       << byAddress.error().Text();
   EXPECT_EQ(peers().size(), seenPeers);
   EXPECT_EQ(dns_->Queries().size(), seenQueries);

@@ -29,7 +29,8 @@ class DnsStub {
   };
 
   // Binds UDP port 53 on each address inside `ns` (the addresses must exist).
-  DnsStub(const Netns& ns, const std::vector<std::string>& addresses, std::map<std::string, std::string> table)
+  DnsStub(const Netns& ns, const std::vector<std::string>& addresses,
+          std::map<std::string, std::string> table)
       : table_(std::move(table)) {
     Netns::Enter in(ns);
     for (const auto& a : addresses) {

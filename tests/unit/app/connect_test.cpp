@@ -102,7 +102,8 @@ class eventShell : public ShellHandle {
   // Waits until `name` was sent `count` times in all.
   bool WaitEvent(const std::string& name, size_t count, std::chrono::seconds limit = 20s) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return size_t(std::count(events_.begin(), events_.end(), name)) >= count; });
+    return cv_.wait_for(lk, limit,
+                        [&] { return size_t(std::count(events_.begin(), events_.end(), name)) >= count; });
   }
   void End() { ctx_.Cancel(); }
 
@@ -156,7 +157,8 @@ class ConnectTest : public ::testing::Test {
     char tmpl[] = "/tmp/tavrio-connect-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
-    for (const char* v : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME"}) setenv(v, (root_ + "/" + v).c_str(), 1);
+    for (const char* v : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME"})
+      setenv(v, (root_ + "/" + v).c_str(), 1);
     ASSERT_TRUE(backend_.Start().ok());
     models::Request paid;
     paid.PublicRequestID = "paid-1";
@@ -237,17 +239,37 @@ TEST_F(ConnectTest, KindResolutionAndPaths) {
     const char* path;     // the download path asked of the backend, "" for none
   } cases[] = {
       {"exact key type only", "TAVRIO", json::object(), "", "", "unknown connection key_type=\"TAVRIO\"", ""},
-      {"options name VLESS with blanks", "tavrio", {{"vpn_type", " VLESS "}}, "", "vless", "",
+      {"options name VLESS with blanks",
+       "tavrio",
+       {{"vpn_type", " VLESS "}},
+       "",
+       "vless",
+       "",
        "/vless-api/v1/download-vless-key"},
-      {"misspelt option falls to the saved kind", "tavrio", {{"vpn_type", "wireguard"}}, "vless", "vless", "",
+      {"misspelt option falls to the saved kind",
+       "tavrio",
+       {{"vpn_type", "wireguard"}},
+       "vless",
+       "vless",
+       "",
        "/vless-api/v1/download-vless-key"},
-      {"misspelt option, nothing saved: AWG", "tavrio", {{"vpn_type", "wireguard"}}, "", "awg", "",
+      {"misspelt option, nothing saved: AWG",
+       "tavrio",
+       {{"vpn_type", "wireguard"}},
+       "",
+       "awg",
+       "",
        "/client-api/v1/download-awg-key"},
       {"saved kind beats the connection's", "vless-server", json::object(), " AWG ", "awg", "",
        "/client-api/v1/download-awg-key"},
       {"the connection's own kind", "vless-server", nullptr, "", "vless", "", "/vless-api/v1/server"},
-      {"VLESS without a VLESS path downloads nothing", "awg-only", {{"vpn_type", "vless"}}, "", "",
-       "connection \"awg-only\" has no relative_path_vless \u2014 cannot run as VLESS", ""},
+      {"VLESS without a VLESS path downloads nothing",
+       "awg-only",
+       {{"vpn_type", "vless"}},
+       "",
+       "",
+       "connection \"awg-only\" has no relative_path_vless \u2014 cannot run as VLESS",
+       ""},
       {"blank AWG path uses the configuration's", "blank-path", json::object(), "", "awg", "",
        "/client-api/v1/download-awg-key"},
       {"a record that is not an object", "tavrio", json::array({1}), "", "", "invalid connect options", ""},
@@ -288,9 +310,12 @@ TEST_F(ConnectTest, DownloadFailuresReachThePageAsTheirCodes) {
     Reply reply;
     const char* error;
   } cases[] = {
-      {"device limit", {403, R"({"error":{"code":"key_limit_exceeded","localized_message":"x"}})"},
+      {"device limit",
+       {403, R"({"error":{"code":"key_limit_exceeded","localized_message":"x"}})"},
        "key_limit_exceeded"},
-      {"deleted", {410, R"({"error":{"code":"request_deleted","localized_message":"x"}})"}, "request_deleted"},
+      {"deleted",
+       {410, R"({"error":{"code":"request_deleted","localized_message":"x"}})"},
+       "request_deleted"},
       {"empty text", {200, "", "text/plain"}, "received empty tunnel config"},
   };
   for (const auto& c : cases) {
@@ -316,12 +341,15 @@ TEST_F(ConnectTest, LocalRouteHashAndRecord) {
   ASSERT_TRUE(app_->ConnectAWGWithOptions("paid-1", "tavrio", "nl", {{"local_route", true}}).ok());
   const std::string rewritten = app_->awgRec->LastText();
   EXPECT_NE(rewritten, text);
-  EXPECT_NE(rewritten.find("AllowedIPs = 1.0.0.0/8, 2.0.0.0/7, 4.0.0.0/8, 5.0.0.0/12, 5.24.0.0/13"), std::string::npos)
+  EXPECT_NE(rewritten.find("AllowedIPs = 1.0.0.0/8, 2.0.0.0/7, 4.0.0.0/8, 5.0.0.0/12, 5.24.0.0/13"),
+            std::string::npos)
       << rewritten;
-  EXPECT_NE(rewritten.find(", 8.0.0.0/7, 10.66.66.2/32, 11.0.0.0/8, "), std::string::npos) << "the tunnel's own address";
+  EXPECT_NE(rewritten.find(", 8.0.0.0/7, 10.66.66.2/32, 11.0.0.0/8, "), std::string::npos)
+      << "the tunnel's own address";
   EXPECT_NE(rewritten.find("AllowedIPs = ::/0\n"), std::string::npos);
   EXPECT_EQ(rewritten.find("AllowedIPs = 0.0.0.0/0"), std::string::npos);
-  EXPECT_NE(lines_->get().find("[ui] bypass_ru applied key_type=tavrio source=network ru=2 allow="), std::string::npos)
+  EXPECT_NE(lines_->get().find("[ui] bypass_ru applied key_type=tavrio source=network ru=2 allow="),
+            std::string::npos)
       << lines_->get();
   EXPECT_NE(lines_->get().find("[ui] ConnectAWG publicRequestID=paid-1 keyType=tavrio isoCountryCode=nl "
                                "local_route=true vpn_type=awg(server=)"),
@@ -345,7 +373,9 @@ TEST_F(ConnectTest, LocalRouteHashAndRecord) {
   EXPECT_EQ(lines_->get().find("bypass_ru"), std::string::npos);
   EXPECT_TRUE(app_->Record().second.Options.LocalRoute);
   // A VLESS configuration is never rewritten.
-  ASSERT_TRUE(app_->ConnectAWGWithOptions("paid-1", "tavrio", "", {{"local_route", true}, {"vpn_type", "vless"}}).ok());
+  ASSERT_TRUE(
+      app_->ConnectAWGWithOptions("paid-1", "tavrio", "", {{"local_route", true}, {"vpn_type", "vless"}})
+          .ok());
   EXPECT_EQ(lines_->get().find("bypass_ru"), std::string::npos);
 }
 
@@ -420,8 +450,8 @@ TEST_F(ConnectTest, WatcherChecks) {
   auto [newHash, newRecord] = app_->Record();
   EXPECT_NE(newHash, oldHash);
   EXPECT_EQ(newRecord, record);
-  EXPECT_NE(lines_->get().find("[watcher] config changed old=" + oldHash.substr(0, 8) + " new=" +
-                               newHash.substr(0, 8) + ", silent reconnect"),
+  EXPECT_NE(lines_->get().find("[watcher] config changed old=" + oldHash.substr(0, 8) +
+                               " new=" + newHash.substr(0, 8) + ", silent reconnect"),
             std::string::npos)
       << lines_->get();
   EXPECT_EQ(shell_->Events(), std::vector<std::string>{"awg_config_refreshed"});
@@ -448,7 +478,9 @@ TEST_F(ConnectTest, WatcherChecks) {
   EXPECT_NE(lines_->get().find("[watcher] request deleted by server, notifying UI"), std::string::npos);
 
   // Other failures are logged; the tunnel is not touched.
-  backend_.Override("/client-api/v1/download-awg-key", [](const auto&) { return Reply{500, "oops", "text/plain"}; });
+  backend_.Override("/client-api/v1/download-awg-key", [](const auto&) {
+    return Reply{500, "oops", "text/plain"};
+  });
   app_->checkAWGConfigOnce();
   EXPECT_NE(lines_->get().find("[watcher] DownloadAWGKey failed: "), std::string::npos);
   EXPECT_EQ(app_->awgRec->Calls().size(), 2u);
@@ -472,7 +504,8 @@ TEST_F(ConnectTest, WatcherNeverOverridesTheUser) {
   } cases[] = {
       {"disconnected meanwhile", [](std::string& h, connectSnapshot& r) { h.clear(), r = {}; },
        "[watcher] user changed VPN state during refresh, aborting silent reconnect"},
-      {"reconnected to the same connection", [](std::string& h, connectSnapshot&) { h = std::string(64, 'b'); },
+      {"reconnected to the same connection",
+       [](std::string& h, connectSnapshot&) { h = std::string(64, 'b'); },
        "[watcher] config hash changed during refresh, aborting silent reconnect"},
   };
   for (const auto& c : cases) {
@@ -512,7 +545,8 @@ TEST_F(ConnectTest, WatcherTaskRefreshesAtItsPeriodAndStopsWithTheShell) {
   }
   EXPECT_NE(lines_->get().find("[watcher] AWG config watcher started interval=50ms"), std::string::npos);
   shell_->End();
-  for (int i = 0; i < 400 && lines_->get().find("[watcher] AWG config watcher stopping") == std::string::npos; ++i) {
+  for (int i = 0; i < 400 && lines_->get().find("[watcher] AWG config watcher stopping") == std::string::npos;
+       ++i) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_NE(lines_->get().find("[watcher] AWG config watcher stopping"), std::string::npos);
