@@ -12,6 +12,7 @@
 #include "core/app/shared_app.h"
 #include "core/bypass/bypass_client.h"
 #include "core/config/loader.h"
+#include "core/logger/logger.h"
 #include "core/storage/file_storage.h"
 #include "core/version/version.h"
 #include "tunnel/unavailable_manager.h"
@@ -59,6 +60,8 @@ const config::AppConfig& SharedApp::cfg() const {
   static const config::AppConfig empty;
   return appConfig ? *appConfig : empty;
 }
+
+void SharedApp::initFileLog() { (void)logger::Init(); }
 
 void SharedApp::logConfig() const {
   log::Logf("[config] Connections={} AWGRelativePath={}", connectionsText(cfg().Connections), cfg().AWGRelativePath());

@@ -1,6 +1,5 @@
 #include "core/app/shared_app.h"
 
-#include "core/logger/logger.h"
 #include "core/system/hwid.h"
 #include "core/version/version.h"
 #include "tunnel/manager.h"
@@ -40,7 +39,7 @@ Context SharedApp::ctx() const {
 void SharedApp::Startup(std::shared_ptr<ShellHandle> handle) {
   if (!handle || started.exchange(true)) return;
   shell_.set(std::move(handle));
-  (void)logger::Init();
+  initFileLog();
   removeLeftoverUpdateScript();
   const std::string deviceID = system::GenerateHWID(productName);
   if (!version::IsDevVersion()) registerRemovalEntryIfInstalled();

@@ -170,6 +170,8 @@ class SharedApp : public std::enable_shared_from_this<SharedApp> {
   // Virtual so tests can put doubles in; the application never overrides them.
   static std::shared_ptr<storage::Storage> newStorage(const std::string& productName);
   static std::shared_ptr<const config::AppConfig> loadAppConfig(const std::string& productName);
+  // Start-up step 2: the file log; its result is ignored.
+  virtual void initFileLog();
   virtual void logConfig() const;
   virtual std::shared_ptr<api::Client> newAPIClient(const std::string& deviceID,
                                                     std::shared_ptr<http::Client> httpClient,

@@ -129,6 +129,7 @@ class testApp : public SharedApp {
   void startWatcher() override {
     if (runWatcher) SharedApp::startWatcher();
   }
+  void initFileLog() override {}  // the test captures the log
   void removeLeftoverUpdateScript() override {}
   void registerRemovalEntryIfInstalled() override {}
 
