@@ -97,8 +97,6 @@ class FaultMatrixTest : public ::testing::Test {
     ASSERT_TRUE(st.ok());
     store = *st;
     lines = std::make_shared<testing::LogCapture>();
-    log::SetOutput(lines);
-    log::SetTimestamps(false);
   }
   void TearDown() override {
     log::Reset();
@@ -119,6 +117,9 @@ class FaultMatrixTest : public ::testing::Test {
     cfg->Settings = {models::Setting{"vpn_type", "select", "Протокол", "", "awg", {{"AWG", "awg"}, {"VLESS", "vless"}}}};
     auto app = std::make_shared<TestApp>(store, cfg, std::make_shared<FakeManager>(), kLimit);
     app->Startup(shell);
+    // Start-up points the log at its file; the test reads it here instead.
+    log::SetOutput(lines);
+    log::SetTimestamps(false);
     return app;
   }
 
@@ -189,15 +190,14 @@ TEST_F(FaultMatrixTest, AccountCallsFailWithTheirErrorsContentFallsBackAndNothin
       const std::string text = st.error().Text();
       EXPECT_EQ(text.rfind(f.wantPrefix, 0), 0u) << text.substr(0, 300);
       EXPECT_LE(text.size(), kLongestErrorText) << text.substr(0, 300);
-      if (f.kind == Kind::kStalled) EXPECT_TRUE(IsDeadlineExceeded(st.error())) << text;
+      if (f.kind == Kind::kStalled) {
+        EXPECT_TRUE(IsDeadlineExceeded(st.error())) << text;
+      }
     }
 
     // Content: the backend's country list falls back to the mirrors, the
     // mirrors to the built-in rows; the FAQ and the configuration likewise.
-    const auto builtinCountries = content::BuiltinCountries().at("tavrio");
-    const json countries = app->GetCountries();
-    ASSERT_EQ(countries.size(), builtinCountries.size());
-    EXPECT_EQ(countries[0]["iso_country_code"], builtinCountries[0].ISOCountryCode);
+    EXPECT_EQ(app->GetCountries(), json(models::ListToJSON(countries::BuiltinCountries().at("tavrio"))));
     EXPECT_NE(lines->get().find("[ui] GetCountries API failed, falling back: " + f.wantPrefix), std::string::npos);
     EXPECT_EQ(app->GetFAQConfig()["main_description"], faq::BuiltinFAQ().at("tavrio").MainDescription);
     EXPECT_EQ(models::Marshal(config::LoadAppConfig(Context::Background(), "tavrio").ToJSON()),

@@ -71,6 +71,10 @@ export class DashboardScreen extends Screen {
   async waitState(state) {
     await this.page.waitForSelector(`[data-test=toggle][data-state=${state}]`, { timeout: 6000 })
   }
+  /** Waits until the stored user is shown (an active subscription's remaining time). */
+  async waitSignedIn() {
+    await this.page.locator('[data-test=remaining]', { hasText: 'Осталось' }).waitFor({ timeout: 6000 })
+  }
 }
 
 export class ProfileScreen extends Screen {

@@ -284,10 +284,21 @@ describe('install and update overlays', () => {
 describe('what a user sees at 460 × 720', () => {
   const russianWord = (n) => ({ one: 'секунду', few: 'секунды', many: 'секунд' })[new Intl.PluralRules('ru').select(n)]
 
+  // Playwright's clock belongs to a whole browser context, so tests that move
+  // time get a browser of their own.
+  let timeBrowser
+  before(async () => {
+    timeBrowser = await launchBrowser()
+  })
+  after(async () => {
+    await timeBrowser?.close()
+  })
+
   it('counts the resend down with the right word for every number, on one line', async () => {
-    const { page } = await openMocked(browser, server.url, {}, '#/login', { clock: true })
+    const { page } = await openMocked(timeBrowser, server.url, {}, '#/login', { clock: true })
     const login = new LoginScreen(page)
     await login.sendCodeTo('anna@example.org')
+    // Time stands still between the steps.
     await page.clock.pauseAt(await page.evaluate(() => Date.now() + 50))
     const seen = new Map()
     for (let i = 0; i < 40; i++) {
@@ -299,13 +310,19 @@ describe('what a user sees at 460 × 720', () => {
       assert.equal(m[2], russianWord(n), text)
       assert.deepEqual(await lineCounts(page, '[data-test=resend]'), [1], `"${text}" wraps`)
       seen.set(n, text)
-      if (n === 21) await capture(page, '21-login-countdown')
       await page.clock.runFor(1000)
     }
     for (const [n, word] of [[1, 'секунду'], [2, 'секунды'], [5, 'секунд'], [11, 'секунд'], [21, 'секунду'], [22, 'секунды'], [25, 'секунд']]) {
       assert.equal(seen.get(n), `Отправить код повторно через ${n} ${word}`)
     }
     assert.equal(await login.resend().isDisabled(), false)
+
+    // A resend starts over; 17 s later the button reads the "секунду" form.
+    await login.resend().click()
+    await page.clock.runFor(17_500)
+    assert.equal(await textOf(login.resend()), 'Отправить код повторно через 21 секунду')
+    await page.clock.resume() // the audit runs on the page's own timers
+    await capture(page, '21-login-countdown')
     await page.close()
   })
 
@@ -323,9 +340,11 @@ describe('what a user sees at 460 × 720', () => {
   ]
   for (const [i, { error, cause }] of failures.entries()) {
     it(`shows why a connect failed (${error.slice(0, 40)}) until the notice is closed`, async () => {
-      const { page } = await openMocked(browser, server.url, { signedIn: true, connectError: error }, '#/dashboard', { clock: true })
+      const { page } = await openMocked(timeBrowser, server.url, { signedIn: true, connectError: error }, '#/dashboard', {
+        clock: true,
+      })
       const dashboard = new DashboardScreen(page)
-      await dashboard.waitState('disconnected')
+      await dashboard.waitSignedIn()
       await dashboard.toggle().click()
       const toast = page.locator('[data-test=toast]')
       await toast.waitFor()
@@ -349,6 +368,7 @@ describe('what a user sees at 460 × 720', () => {
   it('never shows "connected" while the core reports the tunnel down', async () => {
     const { page } = await openMocked(browser, server.url, { signedIn: true }, '#/dashboard')
     const dashboard = new DashboardScreen(page)
+    await dashboard.waitSignedIn()
     await dashboard.toggle().click()
     await dashboard.waitState('connected')
     // The tunnel fails behind the page's back.
@@ -366,9 +386,9 @@ describe('what a user sees at 460 × 720', () => {
       '#/dashboard',
     )
     const dashboard = new DashboardScreen(page)
-    await dashboard.waitState('disconnected')
+    await dashboard.waitSignedIn()
     await dashboard.toggle().click()
-    await page.locator('[data-test=toast]').waitFor()
+    await page.locator('[data-test=toast-detail]', { hasText: 'Причина: подписка удалена.' }).waitFor()
     await page.getByRole('link', { name: 'Помощь' }).click()
     await page.getByRole('link', { name: 'Написать в поддержку' }).click()
     const support = new SupportScreen(page)
@@ -421,11 +441,14 @@ describe('what a user sees at 460 × 720', () => {
     const support = new SupportScreen(page)
     await support.expectText('Для диагностики проблемы службе поддержки')
     await support.button('Скопировать информацию').click()
-    await page.waitForFunction(async () => (await navigator.clipboard.readText()).startsWith('Public Request ID: '))
-    assert.equal(
-      await page.evaluate(() => navigator.clipboard.readText()),
-      'Public Request ID: req-e2e\nDevice ID: f3c9a1d2e4b57a21\nClient IP: 10.8.0.2\nServer IP: 198.51.100.7',
-    )
+    // The copy ends after the two calls to the core; the clipboard shows when.
+    const clipboard = () => page.evaluate(() => navigator.clipboard.readText())
+    let copied = await clipboard()
+    for (let i = 0; i < 100 && copied === ''; i++) {
+      await page.waitForTimeout(50)
+      copied = await clipboard()
+    }
+    assert.equal(copied, 'Public Request ID: req-e2e\nDevice ID: f3c9a1d2e4b57a21\nClient IP: 10.8.0.2\nServer IP: 198.51.100.7')
     assert.equal(await page.locator('[data-test=copy-by-hand]').count(), 0)
     await browser.context.clearPermissions()
     await page.close()
