@@ -97,6 +97,8 @@ class FaultMatrixTest : public ::testing::Test {
     ASSERT_TRUE(st.ok());
     store = *st;
     lines = std::make_shared<testing::LogCapture>();
+    log::SetOutput(lines);
+    log::SetTimestamps(false);
   }
   void TearDown() override {
     log::Reset();
@@ -117,9 +119,6 @@ class FaultMatrixTest : public ::testing::Test {
     cfg->Settings = {models::Setting{"vpn_type", "select", "Протокол", "", "awg", {{"AWG", "awg"}, {"VLESS", "vless"}}}};
     auto app = std::make_shared<TestApp>(store, cfg, std::make_shared<FakeManager>(), kLimit);
     app->Startup(shell);
-    // Start-up points the log at its file; the test reads it here instead.
-    log::SetOutput(lines);
-    log::SetTimestamps(false);
     return app;
   }
 

@@ -62,6 +62,7 @@ class TestApp : public SharedApp {
     return api::Client::NewClient(cfg().APIBaseURL, "tavrio-desktop/test", deviceID, "2.1", apiTimeout_,
                                   cfg().AWGRelativePath());
   }
+  void initFileLog() override {}  // the test keeps its own log capture
   std::pair<Manager, Manager> buildTunnelManagers(const std::string&) override { return {mgr_, nullptr}; }
   std::shared_ptr<http::Client> newBypassHTTPClient() override { return nullptr; }
   void startWatcher() override {}

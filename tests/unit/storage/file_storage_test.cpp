@@ -183,7 +183,9 @@ TEST_F(FileStorageTest, FullOrReadOnlyDiskKeepsTheOldFilesAndReportsTheError) {
     const std::string dir = root + "/faulty";
     fs::create_directories(dir);
     const std::string failure = testing::InPrivateMounts([&] {
-      if (c.fault == Fault::kDiskFull) ASSERT_EQ(testing::MountSmallTmpfs(dir, 64 << 10), "");
+      if (c.fault == Fault::kDiskFull) {
+        ASSERT_EQ(testing::MountSmallTmpfs(dir, 64 << 10), "");
+      }
       auto made = FileStorage::InFolder(dir);
       ASSERT_TRUE(made.ok()) << made.error().Text();
       auto s = *made;
