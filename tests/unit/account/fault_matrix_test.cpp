@@ -35,8 +35,8 @@
 namespace tavrio::core {
 namespace {
 
-using fakes::Fault;
 using fakes::FakeBackend;
+using fakes::Fault;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -116,7 +116,8 @@ class FaultMatrixTest : public ::testing::Test {
     config::Connection c;
     c.KeyType = "tavrio";
     cfg->Connections = {c};
-    cfg->Settings = {models::Setting{"vpn_type", "select", "Протокол", "", "awg", {{"AWG", "awg"}, {"VLESS", "vless"}}}};
+    cfg->Settings = {
+        models::Setting{"vpn_type", "select", "Протокол", "", "awg", {{"AWG", "awg"}, {"VLESS", "vless"}}}};
     auto app = std::make_shared<TestApp>(store, cfg, std::make_shared<FakeManager>(), kLimit);
     app->Startup(shell);
     return app;
@@ -134,11 +135,15 @@ TEST_F(FaultMatrixTest, AccountCallsFailWithTheirErrorsContentFallsBackAndNothin
     FakeBackend healthy;
     ASSERT_TRUE(healthy.Start().ok());
     auto app = appAt(healthy.BaseURL());
-    json request = {{"public_request_id", "paid-1"}, {"simplified_status", "paid"},
-                    {"paid_until", "2099-01-01T00:00:00Z"}, {"payment_link", "https://pay.example/paid-1"},
+    json request = {{"public_request_id", "paid-1"},
+                    {"simplified_status", "paid"},
+                    {"paid_until", "2099-01-01T00:00:00Z"},
+                    {"payment_link", "https://pay.example/paid-1"},
                     {"user", {{"email", "anna@example.test"}}}};
     ASSERT_TRUE(app->SaveUserData(request).ok());
-    ASSERT_TRUE(app->SavePreferences(json{{"selected_key_type", "tavrio"}, {"selected_iso_country_code", "NL"}}).ok());
+    ASSERT_TRUE(
+        app->SavePreferences(json{{"selected_key_type", "tavrio"}, {"selected_iso_country_code", "NL"}})
+            .ok());
     ASSERT_TRUE(app->UpdateSetting("vpn_type", "vless").ok());
   }
   const std::string userBefore = readAll(store->filePath());
@@ -151,7 +156,8 @@ TEST_F(FaultMatrixTest, AccountCallsFailWithTheirErrorsContentFallsBackAndNothin
       {"backend and mirrors unreachable", Kind::kUnreachable, "failed to execute request: "},
       {"backend and mirrors slower than every limit", Kind::kStalled, "failed to execute request: "},
       {"backend and mirrors answering garbage", Kind::kGarbage, "failed to decode response: "},
-      {"backend and mirrors answering a 1 MiB error page", Kind::kErrorPage, "API error (status 502): <html><body>xxx"},
+      {"backend and mirrors answering a 1 MiB error page", Kind::kErrorPage,
+       "API error (status 502): <html><body>xxx"},
   };
   for (const auto& f : faults) {
     SCOPED_TRACE(f.name);
@@ -197,7 +203,8 @@ TEST_F(FaultMatrixTest, AccountCallsFailWithTheirErrorsContentFallsBackAndNothin
     // Content: the backend's country list falls back to the mirrors, the
     // mirrors to the built-in rows; the FAQ and the configuration likewise.
     EXPECT_EQ(app->GetCountries(), json(models::ListToJSON(countries::BuiltinCountries().at("tavrio"))));
-    EXPECT_NE(lines->get().find("[ui] GetCountries API failed, falling back: " + f.wantPrefix), std::string::npos);
+    EXPECT_NE(lines->get().find("[ui] GetCountries API failed, falling back: " + f.wantPrefix),
+              std::string::npos);
     EXPECT_EQ(app->GetFAQConfig()["main_description"], faq::BuiltinFAQ().at("tavrio").MainDescription);
     EXPECT_EQ(models::Marshal(config::LoadAppConfig(Context::Background(), "tavrio").ToJSON()),
               models::Marshal(config::buildSources("tavrio").second.ToJSON()));

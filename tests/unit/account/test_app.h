@@ -56,9 +56,11 @@ class TestApp : public SharedApp {
   TestApp(std::shared_ptr<storage::Storage> st, std::shared_ptr<const config::AppConfig> cfg,
           std::shared_ptr<FakeManager> mgr, std::chrono::milliseconds apiTimeout = {})
       : SharedApp("tavrio", std::move(st), std::move(cfg)), mgr_(std::move(mgr)), apiTimeout_(apiTimeout) {}
-  std::shared_ptr<api::Client> newAPIClient(const std::string& deviceID, std::shared_ptr<http::Client> httpClient,
+  std::shared_ptr<api::Client> newAPIClient(const std::string& deviceID,
+                                            std::shared_ptr<http::Client> httpClient,
                                             int timeoutSeconds) const override {
-    if (apiTimeout_.count() == 0) return SharedApp::newAPIClient(deviceID, std::move(httpClient), timeoutSeconds);
+    if (apiTimeout_.count() == 0)
+      return SharedApp::newAPIClient(deviceID, std::move(httpClient), timeoutSeconds);
     return api::Client::NewClient(cfg().APIBaseURL, "tavrio-desktop/test", deviceID, "2.1", apiTimeout_,
                                   cfg().AWGRelativePath());
   }
@@ -90,14 +92,15 @@ class TestApp : public SharedApp {
 inline std::string vpnKey(const std::string& jsonText) {
   uLongf len = compressBound(jsonText.size());
   std::string z(len, '\0');
-  compress(reinterpret_cast<Bytef*>(z.data()), &len, reinterpret_cast<const Bytef*>(jsonText.data()), jsonText.size());
+  compress(reinterpret_cast<Bytef*>(z.data()), &len, reinterpret_cast<const Bytef*>(jsonText.data()),
+           jsonText.size());
   z.resize(len);
   const uint32_t n = static_cast<uint32_t>(jsonText.size());
   std::string framed = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
   framed += z;
   std::string out(sodium_base64_ENCODED_LEN(framed.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(framed.data()), framed.size(),
-                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(framed.data()),
+                    framed.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
   out.resize(out.find('\0'));
   return "vpn://" + out;
 }

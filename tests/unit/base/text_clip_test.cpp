@@ -6,7 +6,7 @@ namespace tavrio {
 namespace {
 
 TEST(ClipTextTest, KeepsShortTextAndCutsLongTextOnACharacterBoundary) {
-  const std::string cyr = "Ошибка";  // two bytes per letter
+  const std::string cyr = "Ошибка";              // two bytes per letter
   const std::string emoji = "\xF0\x9F\x94\x92";  // one four-byte sequence
   struct Case {
     const char* name;

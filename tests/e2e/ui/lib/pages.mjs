@@ -120,3 +120,17 @@ export async function textOf(locator) {
   assert.ok(t !== null)
   return t.trim()
 }
+
+/**
+ * The browser clipboard's text once something was put there (a copy ends
+ * after the page's calls to the core), or '' when nothing came within 5 s.
+ */
+export async function clipboardText(page) {
+  const read = () => page.evaluate(() => navigator.clipboard.readText())
+  let text = await read()
+  for (let i = 0; i < 100 && text === ''; i++) {
+    await page.waitForTimeout(50)
+    text = await read()
+  }
+  return text
+}

@@ -7,7 +7,17 @@ import { setTimeout as sleep } from 'node:timers/promises'
 import { launchBrowser, screenshot } from '../lib/browser.mjs'
 import { auditA11y } from '../lib/axe.mjs'
 import { bridgeCall, findBinary, privateHome, startDevBackend, startHeadless } from '../lib/processes.mjs'
-import { DashboardScreen, HelpScreen, LoginScreen, OnboardingScreen, ProfileScreen, SettingsScreen, SupportScreen, textOf } from '../lib/pages.mjs'
+import {
+  DashboardScreen,
+  HelpScreen,
+  LoginScreen,
+  OnboardingScreen,
+  ProfileScreen,
+  SettingsScreen,
+  SupportScreen,
+  clipboardText,
+  textOf,
+} from '../lib/pages.mjs'
 import { coveredControls } from '../lib/layout.mjs'
 
 const tavrioBin = findBinary('TAVRIO_BIN', 'products/tavrio/tavrio')
@@ -141,13 +151,7 @@ describe('UI against the real core', { skip: skipReason || false }, () => {
     // The headless core has no clipboard; the page copies through the browser.
     await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: core.origin })
     await support.button('Скопировать информацию').click()
-    const clipboard = () => page.evaluate(() => navigator.clipboard.readText())
-    let copied = await clipboard()
-    for (let i = 0; i < 100 && copied === ''; i++) {
-      await page.waitForTimeout(50)
-      copied = await clipboard()
-    }
-    assert.match(copied, /^Public Request ID: req-e2e\nDevice ID: \S+\nClient IP: \nServer IP: $/)
+    assert.match(await clipboardText(page), /^Public Request ID: req-e2e\nDevice ID: \S+\nClient IP: \nServer IP: $/)
     assert.equal(await page.locator('[data-test=copy-by-hand]').count(), 0)
     await browser.context.clearPermissions()
 

@@ -16,6 +16,7 @@ import {
   SettingsScreen,
   SupportScreen,
   TitleBar,
+  clipboardText,
   textOf,
 } from '../lib/pages.mjs'
 
@@ -441,14 +442,7 @@ describe('what a user sees at 460 × 720', () => {
     const support = new SupportScreen(page)
     await support.expectText('Для диагностики проблемы службе поддержки')
     await support.button('Скопировать информацию').click()
-    // The copy ends after the two calls to the core; the clipboard shows when.
-    const clipboard = () => page.evaluate(() => navigator.clipboard.readText())
-    let copied = await clipboard()
-    for (let i = 0; i < 100 && copied === ''; i++) {
-      await page.waitForTimeout(50)
-      copied = await clipboard()
-    }
-    assert.equal(copied, 'Public Request ID: req-e2e\nDevice ID: f3c9a1d2e4b57a21\nClient IP: 10.8.0.2\nServer IP: 198.51.100.7')
+    assert.equal(await clipboardText(page), 'Public Request ID: req-e2e\nDevice ID: f3c9a1d2e4b57a21\nClient IP: 10.8.0.2\nServer IP: 198.51.100.7')
     assert.equal(await page.locator('[data-test=copy-by-hand]').count(), 0)
     await browser.context.clearPermissions()
     await page.close()
