@@ -145,6 +145,7 @@ class LinuxBind final : public Bind {
     t.ep = &ep;
     t.withSource = ep.SrcIP().IsValid() && ep.SrcIP().is6 == ep.IsV6();
     t.segment = ep.IsV6() ? &s->segment6 : &s->segment4;
+    t.segmentLimit = ep.IsV6() ? &s->segmentLimit6 : &s->segmentLimit4;
     t.batch = batch_;
     t.counters = opts_.counters.get();
     size_t sent = 0;
@@ -173,9 +174,12 @@ class LinuxBind final : public Bind {
  private:
   Status pin(bool v6, uint32_t ifindex, bool blackhole) {
     std::lock_guard lock(mu_);
+    const bool moved = (v6 ? ifindex6_ : ifindex4_) != ifindex;
     (v6 ? ifindex6_ : ifindex4_) = ifindex;
     (v6 ? blackhole6_ : blackhole4_) = blackhole;
     if (!cur_) return OK();
+    // Another interface, another path: it may take longer segments.
+    if (moved) (v6 ? cur_->segmentLimit6 : cur_->segmentLimit4).store(0, std::memory_order_relaxed);
     std::shared_lock sl(cur_->mu);
     const int fd = v6 ? cur_->fd6 : cur_->fd4;
     if (fd < 0) return OK();
