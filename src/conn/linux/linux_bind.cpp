@@ -127,10 +127,12 @@ class LinuxBind final : public Bind {
     const Endpoint ep = unmap(epIn);
     std::shared_ptr<Sockets> s;
     bool drop;
+    uint32_t pinned;
     {
       std::lock_guard lock(mu_);
       s = cur_;
       drop = ep.IsV6() ? blackhole6_ && ifindex6_ == 0 : blackhole4_ && ifindex4_ == 0;
+      pinned = ep.IsV6() ? ifindex6_ : ifindex4_;
     }
     if (!s) return ClosedErr();
     if (!ep.IsValid()) return Error("invalid endpoint");
@@ -143,7 +145,12 @@ class LinuxBind final : public Bind {
     t.sockets = s.get();
     t.fd = fd;
     t.ep = &ep;
-    t.withSource = ep.SrcIP().IsValid() && ep.SrcIP().is6 == ep.IsV6();
+    // A source address learnt on another interface than the one the socket
+    // is pinned to (the uplink changed) would draw the answers to that
+    // interface, where the pinned socket never sees them: the kernel
+    // chooses one of the pinned interface instead.
+    const bool sourceElsewhere = pinned != 0 && ep.SrcIfindex() != 0 && ep.SrcIfindex() != pinned;
+    t.withSource = ep.SrcIP().IsValid() && ep.SrcIP().is6 == ep.IsV6() && !sourceElsewhere;
     t.segment = ep.IsV6() ? &s->segment6 : &s->segment4;
     t.segmentLimit = ep.IsV6() ? &s->segmentLimit6 : &s->segmentLimit4;
     t.batch = batch_;

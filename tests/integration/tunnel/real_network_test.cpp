@@ -141,6 +141,10 @@ TEST_F(RealNetworkTest, UplinkChangesKeepTheTunnelCarrying) {
     SCOPED_TRACE(c.name);
     auto st = mgr_->Connect(bg, topo_.ClientConfig("0.0.0.0/0", "", "10.66.0.2/24", 1420));
     ASSERT_TRUE(st.ok()) << st.error().Text();
+    // The server answers on the physical link too: only with the tunnel's
+    // routes in does a ping prove the tunnel.
+    ASSERT_TRUE(eventually([&] { return clientIp("route show").find("default dev tavrio-tunnel") != std::string::npos; }))
+        << log_->get();
     ASSERT_TRUE(eventually([&] { return ping(); }, 15s)) << log_->get() << topo_.ServerLog();
     const uint32_t tunnel = mgr_->TunnelInterfaceIndex();
     ASSERT_NE(tunnel, 0u);
@@ -155,6 +159,8 @@ TEST_F(RealNetworkTest, UplinkChangesKeepTheTunnelCarrying) {
     EXPECT_TRUE(tcpStream(topo_.Server(), topo_.Client(), 4 << 20));
     EXPECT_EQ(mgr_->TunnelInterfaceIndex(), tunnel) << "the same tunnel, no reconnect";
     EXPECT_EQ(mgr_->GetStatus(bg).value(), "connected");
+    EXPECT_EQ(log_->get().find("stopped hearing back"), std::string::npos)
+        << "answers reached the socket at once, not only after a new handshake\n" << log_->get();
 
     ASSERT_TRUE(mgr_->Disconnect(bg).ok());
     if (topo_.Client().IpOut("route show").find("default via 10.77.0.1 dev phy0") == std::string::npos) {
@@ -210,7 +216,7 @@ TEST_F(RealNetworkTest, KilledRunnerIsUndoneAtTheNextStart) {
   // What the dead run left: raised metric, exclusion route, resolver file, journal.
   std::string routes = clientIp("route show");
   EXPECT_NE(routes.find("default via 10.77.0.1 dev phy0 metric 100"), std::string::npos) << routes;
-  EXPECT_NE(routes.find("10.77.0.1 via 10.77.0.1 dev phy0"), std::string::npos) << routes;
+  EXPECT_NE(routes.find("10.79.0.1 via 10.77.0.1 dev phy0"), std::string::npos) << routes;
   EXPECT_NE(readAll(source).find("nameserver 10.66.0.1"), std::string::npos);
   ASSERT_TRUE(fs::exists(journal));
 

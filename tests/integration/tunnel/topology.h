@@ -3,7 +3,9 @@
 // "server" namespace (wan0, 10.77.0.1/24), plus a second physical interface
 // alt0 in the client (10.78.0.2/24, default route metric 200) whose peer end
 // alt0p stays inside, or, with Uplinks::Two, is the server's wan1
-// (10.78.0.1/24): a second way to the server. Keys are fresh per topology.
+// (10.78.0.1/24): a second way to the server, whose endpoint address is then
+// 10.79.0.1 on its loopback, reachable over either link (the client's
+// configurations name it). Keys are fresh per topology.
 // Everything goes with the namespaces.
 #pragma once
 
@@ -62,6 +64,8 @@ class Topology {
       Sh("ip -n " + client_.Name() + " link set wan1 netns " + server_.Name());
       server_.Ip("addr add 10.78.0.1/24 dev wan1");
       server_.Ip("link set wan1 up");
+      server_.Ip("addr add 10.79.0.1/32 dev lo");
+      endpoint_ = "10.79.0.1";
     } else {
       client_.Ip("link add alt0 type veth peer name alt0p");
       client_.Ip("link set alt0p up");
@@ -102,7 +106,7 @@ class Topology {
                            const std::string& address = "10.66.0.2/32", int mtu = 1380) const {
     return "[Interface]\nPrivateKey = " + clientKeys.priv.Base64() + "\nAddress = " + address +
            "\nDNS = 10.66.0.1, corp.example\nMTU = " + std::to_string(mtu) + "\n" + extra +
-           "\n[Peer]\nPublicKey = " + serverKeys.pub.Base64() + "\nEndpoint = 10.77.0.1:51820\nAllowedIPs = " +
+           "\n[Peer]\nPublicKey = " + serverKeys.pub.Base64() + "\nEndpoint = " + endpoint_ + ":51820\nAllowedIPs = " +
            allowed + "\nPersistentKeepalive = 1\n";
   }
 
@@ -141,6 +145,7 @@ class Topology {
  private:
   Netns client_, server_;
   TempDir dir_;
+  std::string endpoint_ = "10.77.0.1";
   pid_t server_pid_ = -1;
 };
 
