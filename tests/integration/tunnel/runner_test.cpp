@@ -81,10 +81,10 @@ TEST_F(RunnerTest, StartUpFailuresEndWithTheirCodes) {
       {"unresolvable endpoint", named, &noSuchHost, 5,
        "Unable to resolve one or more DNS hostname endpoints: ", false},
       {"device rejects the configuration", overlapping, nullptr, 7, "Unable to set device configuration: ", true},
-      {"name taken by a dummy interface", topo_.ClientConfig("10.66.0.0/24"), nullptr, 3,
+      {"name taken by a veth interface", topo_.ClientConfig("10.66.0.0/24"), nullptr, 3,
        "Unable to create Wintun interface: Error creating interface: an interface named tavrio-tunnel already "
        "exists and is not a TUN device",
-       true, "dummy"},
+       true, "veth"},
       {"name taken by a TAP device", topo_.ClientConfig("10.66.0.0/24"), nullptr, 3,
        "Unable to create Wintun interface: Error creating interface: an interface named tavrio-tunnel already "
        "exists and is not a TUN device",
@@ -100,8 +100,8 @@ TEST_F(RunnerTest, StartUpFailuresEndWithTheirCodes) {
     auto o = opts();
     o.resolver = c.resolver;
     if (!c.takenBy.empty()) {
-      ASSERT_EQ(topo_.Client().Ip(c.takenBy == "dummy" ? "link add tavrio-tunnel type dummy"
-                                                       : "tuntap add dev tavrio-tunnel mode tap"),
+      ASSERT_EQ(topo_.Client().Ip(c.takenBy == "veth" ? "link add tavrio-tunnel type veth peer name tavrio-peer"
+                                                      : "tuntap add dev tavrio-tunnel mode tap"),
                 0);
     }
     if (!c.resolvConf.empty()) o.net.dns = std::make_shared<netcfg::ResolvConfConfigurator>(c.resolvConf, o.net.journal.get());
