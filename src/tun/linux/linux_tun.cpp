@@ -284,7 +284,16 @@ Result<std::unique_ptr<Device>> CreateTUN(const CreateOptions& opts) {
   ifreq ifr{};
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (opts.offloads ? IFF_VNET_HDR : 0);
   std::strncpy(ifr.ifr_name, opts.name.c_str(), IFNAMSIZ - 1);
-  if (::ioctl(fd.Get(), TUNSETIFF, &ifr) != 0) return fail(SysError("TUNSETIFF"));
+  if (::ioctl(fd.Get(), TUNSETIFF, &ifr) != 0) {
+    auto e = SysError("TUNSETIFF");
+    // The kernel says only "invalid argument" when the name belongs to an
+    // interface of another kind (a veth, a bridge, a TAP device).
+    if (linux_impl::ErrnoOf(e) == EINVAL && ::if_nametoindex(opts.name.c_str()) != 0) {
+      return fail(Error::WithPayload(
+          fmt::format("an interface named {} already exists and is not a TUN device", opts.name), linux_impl::Errno{EINVAL}));
+    }
+    return fail(e);
+  }
   if (opts.offloads) {
     // Segmentation (TCP; UDP where the kernel has it) and partial checksums.
     // Without them the headers stay empty and packets arrive finished.
