@@ -1,6 +1,7 @@
 // The real tavrio window under a private Xvfb display: a frameless,
 // fixed 460x720 window titled "tavrio"; closing it only hides it; a second
-// launch hands over, exits 0 and shows the first window again.
+// launch hands over, exits 0 and shows the first window again; SIGTERM
+// quits cleanly.
 // GoogleTest comes before Xlib, whose macros (None, Bool, Status) would
 // otherwise clash with it.
 #include <gtest/gtest.h>
@@ -228,6 +229,16 @@ TEST_F(GtkWindow, CloseHidesAndSecondLaunchShowsTheWindow) {
   EXPECT_TRUE(waitUntil([&] { return viewable(dpy_, w); }, 10s)) << "the first window was not shown again";
   EXPECT_EQ(waitExit(app_, 0ms), -1) << "the first instance ended";
   EXPECT_EQ(findWindows(dpy_, "tavrio").size(), 1u) << "the second launch opened a window of its own";
+
+  // SIGTERM quits like the tray's quit: status 0, and neither the
+  // single-instance lock nor its socket is left behind.
+  ASSERT_TRUE(fs::exists(dir_ / "run" / "tavrio-desktop-single-instance.sock"));
+  kill(app_, SIGTERM);
+  const int termRC = waitExit(app_, 30s);
+  if (termRC >= 0) app_ = -1;
+  EXPECT_EQ(termRC, 0);
+  EXPECT_FALSE(fs::exists(dir_ / "run" / "tavrio-desktop-single-instance.sock"));
+  EXPECT_FALSE(fs::exists(dir_ / "run" / "tavrio-desktop-single-instance.lock"));
 }
 
 }  // namespace
