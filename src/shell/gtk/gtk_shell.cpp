@@ -115,6 +115,9 @@ void serveAsset(WebKitURISchemeRequest* req, gpointer data) {
   for (const auto& [name, value] : PageHeaders()) {
     soup_message_headers_append(headers, std::string(name).c_str(), std::string(value).c_str());
   }
+  // With these headers WebKit reads the type from them, not from the
+  // response's content type; "nosniff" refuses a script without one.
+  soup_message_headers_replace(headers, "Content-Type", a->contentType.c_str());
   webkit_uri_scheme_response_set_http_headers(res, headers);
   webkit_uri_scheme_request_finish_with_response(req, res);
   g_object_unref(res);
