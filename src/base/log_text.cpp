@@ -1,8 +1,8 @@
 #include "base/log_text.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace tavrio::log {
 
@@ -20,11 +20,16 @@ std::string escapeAt(std::string_view text, size_t i, size_t& len) {
   len = 1;
   const auto c = static_cast<unsigned char>(text[i]);
   switch (c) {
-    case '\n': return "\\n";
-    case '\r': return "\\r";
-    case '\t': return "\\t";
-    case '\\': return "\\\\";
-    default: break;
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\\':
+      return "\\\\";
+    default:
+      break;
   }
   if (c < 0x20 || c == 0x7f) return fmt::format("\\x{:02x}", c);
   // U+0085 (C2 85), U+2028 and U+2029 (E2 80 A8/A9) end lines in some viewers.

@@ -12,11 +12,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "base/json_parse.h"
 #include "shell/common/assets.h"
@@ -94,7 +93,8 @@ void addHeaders(MHD_Response* r) {
 // Queues a response owning a copy of `body`. `close` ends the connection
 // after it (refusals: the client gets no second try on the same socket).
 MHD_Result reply(MHD_Connection* c, unsigned status, const std::string& body, const char* type, bool close) {
-  MHD_Response* r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  MHD_Response* r =
+      MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
   if (!r) return MHD_NO;
   addHeaders(r);
   MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, type);
@@ -120,9 +120,12 @@ ssize_t readEvents(void* cls, uint64_t, char* buf, size_t max) {
     s->out.clear();
     s->sent = 0;
     switch (s->sub->TakeOrPark(s->out, [s] { MHD_suspend_connection(s->conn); })) {
-      case EventHub::Subscription::Took::Closed: return MHD_CONTENT_READER_END_OF_STREAM;
-      case EventHub::Subscription::Took::Parked: return 0;
-      case EventHub::Subscription::Took::Some: break;
+      case EventHub::Subscription::Took::Closed:
+        return MHD_CONTENT_READER_END_OF_STREAM;
+      case EventHub::Subscription::Took::Parked:
+        return 0;
+      case EventHub::Subscription::Took::Some:
+        break;
     }
   }
   size_t n = std::min(max, s->out.size() - s->sent);
@@ -146,8 +149,13 @@ ConnectionDeadlines::entry* trackOf(MHD_Connection* c) {
 
 struct BridgeServer::impl {
   impl(core::Bindings b, const EmbeddedFS* a, EventHub& h, std::string t, Limits l)
-      : bindings(std::make_shared<const core::Bindings>(std::move(b))), assets(a), hub(h), token(std::move(t)),
-        limits(l), deadlines(l.requestDeadline), calls(std::make_shared<callRegistry>()) {}
+      : bindings(std::make_shared<const core::Bindings>(std::move(b))),
+        assets(a),
+        hub(h),
+        token(std::move(t)),
+        limits(l),
+        deadlines(l.requestDeadline),
+        calls(std::make_shared<callRegistry>()) {}
 
   std::shared_ptr<const core::Bindings> bindings;
   const EmbeddedFS* assets;
@@ -195,7 +203,8 @@ MHD_Result BridgeServer::impl::begin(MHD_Connection* c, const std::string& path,
   }
   switch (req.to) {
     case request::route::call: {
-      if (method != MHD_HTTP_METHOD_POST) return replyJSON(c, MHD_HTTP_METHOD_NOT_ALLOWED, errorBody("use POST"), true);
+      if (method != MHD_HTTP_METHOD_POST)
+        return replyJSON(c, MHD_HTTP_METHOD_NOT_ALLOWED, errorBody("use POST"), true);
       // A declared length over the cap is refused before any of the body is
       // read; a chunked body is counted as it arrives.
       if (auto len = value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
@@ -208,7 +217,8 @@ MHD_Result BridgeServer::impl::begin(MHD_Connection* c, const std::string& path,
       return MHD_YES;  // the body follows
     }
     case request::route::events:
-      if (method != MHD_HTTP_METHOD_GET) return replyJSON(c, MHD_HTTP_METHOD_NOT_ALLOWED, errorBody("use GET"), true);
+      if (method != MHD_HTTP_METHOD_GET)
+        return replyJSON(c, MHD_HTTP_METHOD_NOT_ALLOWED, errorBody("use GET"), true);
       return MHD_YES;  // answered once the request is complete, so the connection can be kept
     case request::route::asset:
       if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD) {
@@ -216,7 +226,8 @@ MHD_Result BridgeServer::impl::begin(MHD_Connection* c, const std::string& path,
       }
       req.path = path;
       return MHD_YES;
-    case request::route::other: break;
+    case request::route::other:
+      break;
   }
   return replyJSON(c, MHD_HTTP_NOT_FOUND, errorBody("not found"), true);
 }
@@ -226,8 +237,8 @@ MHD_Result BridgeServer::impl::serveAsset(MHD_Connection* c, const std::string& 
   if (assets) a = LookupAsset(*assets, path);
   if (!a) return reply(c, MHD_HTTP_NOT_FOUND, "not found\n", "text/plain; charset=utf-8", false);
   // The embedded files live as long as the process.
-  MHD_Response* r =
-      MHD_create_response_from_buffer(a->body.size(), const_cast<char*>(a->body.data()), MHD_RESPMEM_PERSISTENT);
+  MHD_Response* r = MHD_create_response_from_buffer(a->body.size(), const_cast<char*>(a->body.data()),
+                                                    MHD_RESPMEM_PERSISTENT);
   if (!r) return MHD_NO;
   addHeaders(r);
   MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, a->contentType.c_str());
@@ -260,22 +271,25 @@ MHD_Result BridgeServer::impl::startCall(MHD_Connection* c, request& req) {
   auto parsed = ParseJSON(req.body);
   // The body is not needed any more; the parsed tree is all that is kept.
   std::string().swap(req.body);
-  if (!parsed) return replyJSON(c, MHD_HTTP_BAD_REQUEST, errorBody("request body: " + parsed.error().Text()), true);
+  if (!parsed)
+    return replyJSON(c, MHD_HTTP_BAD_REQUEST, errorBody("request body: " + parsed.error().Text()), true);
   json& body = *parsed;
   auto m = body.is_object() ? body.find("method") : body.end();
   if (!body.is_object() || m == body.end() || !m->is_string()) {
-    return replyJSON(c, MHD_HTTP_BAD_REQUEST, errorBody("request body must be {\"method\": NAME, \"args\": [...]}"),
-                     true);
+    return replyJSON(c, MHD_HTTP_BAD_REQUEST,
+                     errorBody("request body must be {\"method\": NAME, \"args\": [...]}"), true);
   }
   json args = json::array();
   if (auto a = body.find("args"); a != body.end() && !a->is_null()) args = std::move(*a);
-  if (!args.is_array()) return replyJSON(c, MHD_HTTP_BAD_REQUEST, errorBody("args must be a JSON array"), true);
+  if (!args.is_array())
+    return replyJSON(c, MHD_HTTP_BAD_REQUEST, errorBody("args must be a JSON array"), true);
 
   auto call = std::make_shared<pendingCall>();
   call->conn = c;
   {
     std::lock_guard lk(calls->mu);
-    if (calls->stopping) return replyJSON(c, MHD_HTTP_SERVICE_UNAVAILABLE, errorBody("bridge is stopping"), true);
+    if (calls->stopping)
+      return replyJSON(c, MHD_HTTP_SERVICE_UNAVAILABLE, errorBody("bridge is stopping"), true);
     if (calls->running.size() >= limits.maxCalls) {
       return replyJSON(c, MHD_HTTP_SERVICE_UNAVAILABLE, errorBody("too many calls in progress"));
     }
@@ -290,7 +304,8 @@ MHD_Result BridgeServer::impl::startCall(MHD_Connection* c, request& req) {
                args = std::move(args)]() mutable {
     auto r = Dispatch(*bindings, method, args);
     args = json();
-    call->finish(MHD_HTTP_OK, jsonText(r ? json{{"result", std::move(*r)}} : json{{"error", r.error().Text()}}));
+    call->finish(MHD_HTTP_OK,
+                 jsonText(r ? json{{"result", std::move(*r)}} : json{{"error", r.error().Text()}}));
     std::lock_guard lk(registry->mu);
     registry->running.erase(call);
     if (registry->running.empty()) registry->idle.notify_all();
@@ -298,8 +313,8 @@ MHD_Result BridgeServer::impl::startCall(MHD_Connection* c, request& req) {
   return MHD_YES;
 }
 
-MHD_Result BridgeServer::impl::onRequest(MHD_Connection* c, const char* url, const char* method, const char* upload,
-                                         size_t* uploadSize, void** conCls) {
+MHD_Result BridgeServer::impl::onRequest(MHD_Connection* c, const char* url, const char* method,
+                                         const char* upload, size_t* uploadSize, void** conCls) {
   auto* req = static_cast<request*>(*conCls);
   if (!req) {
     req = new request();
@@ -348,8 +363,8 @@ void BridgeServer::impl::housekeep() {
   }
 }
 
-BridgeServer::BridgeServer(core::Bindings bindings, const EmbeddedFS* assets, EventHub& hub, std::string token,
-                           Limits limits)
+BridgeServer::BridgeServer(core::Bindings bindings, const EmbeddedFS* assets, EventHub& hub,
+                           std::string token, Limits limits)
     : impl_(std::make_unique<impl>(std::move(bindings), assets, hub, std::move(token), limits)) {}
 
 BridgeServer::~BridgeServer() { Stop(); }
@@ -367,7 +382,8 @@ void requestCompleted(void* cls, MHD_Connection* c, void** conCls, MHD_RequestTe
   static_cast<ConnectionDeadlines*>(cls)->Idle(trackOf(c), clock::now());
 }
 
-void connectionChanged(void* cls, MHD_Connection* c, void** socketContext, MHD_ConnectionNotificationCode code) {
+void connectionChanged(void* cls, MHD_Connection* c, void** socketContext,
+                       MHD_ConnectionNotificationCode code) {
   auto* d = static_cast<ConnectionDeadlines*>(cls);
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
@@ -433,15 +449,14 @@ Result<int> BridgeServer::Listen(const std::string& host, int port) {
   s.guard = std::make_unique<RequestGuard>(s.token, host, bound);
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
   if (host.find(':') != std::string::npos) flags |= MHD_USE_IPv6;
-  s.daemon = MHD_start_daemon(
-      flags, 0, nullptr, nullptr, accessHandler, &s,                                    //
-      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(*fd),                           //
-      MHD_OPTION_CONNECTION_LIMIT, s.limits.maxConnections,                             //
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, s.limits.maxConnections,                      //
-      MHD_OPTION_CONNECTION_TIMEOUT, s.limits.idleTimeoutSeconds,                       //
-      MHD_OPTION_NOTIFY_COMPLETED, requestCompleted, &s.deadlines,                      //
-      MHD_OPTION_NOTIFY_CONNECTION, connectionChanged, &s.deadlines,                    //
-      MHD_OPTION_END);
+  s.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, accessHandler, &s,                  //
+                              MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(*fd),         //
+                              MHD_OPTION_CONNECTION_LIMIT, s.limits.maxConnections,           //
+                              MHD_OPTION_PER_IP_CONNECTION_LIMIT, s.limits.maxConnections,    //
+                              MHD_OPTION_CONNECTION_TIMEOUT, s.limits.idleTimeoutSeconds,     //
+                              MHD_OPTION_NOTIFY_COMPLETED, requestCompleted, &s.deadlines,    //
+                              MHD_OPTION_NOTIFY_CONNECTION, connectionChanged, &s.deadlines,  //
+                              MHD_OPTION_END);
   if (!s.daemon) {
     close(*fd);
     return Error("cannot start the bridge's HTTP server on " + host + ":" + std::to_string(bound));

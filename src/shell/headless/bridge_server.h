@@ -28,12 +28,12 @@ namespace tavrio::shell {
 class BridgeServer {
  public:
   struct Limits {
-    size_t maxBody = 1 << 20;              // larger bodies: 413, or the connection closed mid-body
-    unsigned maxConnections = 512;         // further connections are closed when accepted
-    size_t maxEventStreams = 256;          // further streams: 503
-    size_t maxCalls = 64;                  // methods running at once; further calls: 503
+    size_t maxBody = 1 << 20;       // larger bodies: 413, or the connection closed mid-body
+    unsigned maxConnections = 512;  // further connections are closed when accepted
+    size_t maxEventStreams = 256;   // further streams: 503
+    size_t maxCalls = 64;           // methods running at once; further calls: 503
     std::chrono::milliseconds requestDeadline{10000};  // header and body of one request
-    unsigned idleTimeoutSeconds = 30;      // no traffic on an unparked connection
+    unsigned idleTimeoutSeconds = 30;                  // no traffic on an unparked connection
     std::chrono::milliseconds pingInterval{15000};     // keep-alive comment on event streams
   };
 

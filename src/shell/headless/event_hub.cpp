@@ -1,6 +1,5 @@
 #include "shell/headless/event_hub.h"
 
-
 namespace tavrio::shell {
 
 EventHub::Subscription::Took EventHub::Subscription::TakeOrPark(std::string& out,

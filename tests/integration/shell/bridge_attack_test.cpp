@@ -6,6 +6,8 @@
 // After every attack the bridge must still answer a normal call.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,14 +21,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
-#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -199,8 +198,8 @@ class BridgeAttack : public ::testing::Test {
   // A normal call with the token, as the page makes it.
   httplib::Result call(const std::string& method, const json& args = json::array()) {
     auto c = client();
-    return c.Post("/api/call", {{"X-Bridge-Token", app_->token}}, json{{"method", method}, {"args", args}}.dump(),
-                  "application/json");
+    return c.Post("/api/call", {{"X-Bridge-Token", app_->token}},
+                  json{{"method", method}, {"args", args}}.dump(), "application/json");
   }
 
   // The bridge answers a normal call with the application's version.
@@ -264,12 +263,15 @@ TEST_F(BridgeAttack, RefusedOrSurvived) {
     int status;  // expected answer; 0: the connection is closed without one
   };
   const attack attacks[] = {
-      {"no token", [&](httplib::Client& c) { return of(c.Post("/api/call", callBody, "application/json")); }, 403},
+      {"no token", [&](httplib::Client& c) { return of(c.Post("/api/call", callBody, "application/json")); },
+       403},
       {"token in the query of a call",
-       [&](httplib::Client& c) { return of(c.Post("/api/call?token=" + tok, callBody, "application/json")); }, 403},
+       [&](httplib::Client& c) { return of(c.Post("/api/call?token=" + tok, callBody, "application/json")); },
+       403},
       {"token in a cookie only",
        [&](httplib::Client& c) {
-         return of(c.Post("/api/call", {{"Cookie", "tavrio_bridge_token=" + tok}}, callBody, "application/json"));
+         return of(
+             c.Post("/api/call", {{"Cookie", "tavrio_bridge_token=" + tok}}, callBody, "application/json"));
        },
        403},
       {"foreign Host",
@@ -286,7 +288,10 @@ TEST_F(BridgeAttack, RefusedOrSurvived) {
        403},
       {"event stream without token", [&](httplib::Client& c) { return of(c.Get("/api/events")); }, 403},
       {"UI page from a foreign Host",
-       [&](httplib::Client& c) { return of(c.Get("/", {{"Host", "evil.example:" + port}})); }, 403},
+       [&](httplib::Client& c) {
+         return of(c.Get("/", {{"Host", "evil.example:" + port}}));
+       },
+       403},
       {"200,000 nested arrays",
        [&](httplib::Client& c) {
          return of(c.Post("/api/call", {{"X-Bridge-Token", tok}}, deep, "application/json"));
@@ -295,9 +300,9 @@ TEST_F(BridgeAttack, RefusedOrSurvived) {
       {"declared body over 1 MiB",
        [&](httplib::Client&) {
          // Refused from the header alone, before any of the body is sent.
-         return rawExchange(app_->port, "POST /api/call HTTP/1.1\r\nHost: 127.0.0.1:" + port +
-                                            "\r\nX-Bridge-Token: " + tok +
-                                            "\r\nContent-Type: application/json\r\nContent-Length: 1048577\r\n\r\n");
+         return rawExchange(
+             app_->port, "POST /api/call HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nX-Bridge-Token: " + tok +
+                             "\r\nContent-Type: application/json\r\nContent-Length: 1048577\r\n\r\n");
        },
        413},
       {"chunked body over 1 MiB",
@@ -338,7 +343,8 @@ TEST_F(BridgeAttack, StaticFilesNeedNoTokenAndCarryThePolicy) {
     ASSERT_TRUE(r) << path;
     EXPECT_EQ(r->status, 200) << path;
     EXPECT_NE(r->body.find("<div id=\"app\">"), std::string::npos) << path;
-    EXPECT_EQ(r->get_header_value("Content-Security-Policy"), "default-src 'self'; frame-ancestors 'none'") << path;
+    EXPECT_EQ(r->get_header_value("Content-Security-Policy"), "default-src 'self'; frame-ancestors 'none'")
+        << path;
     EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY") << path;
     EXPECT_TRUE(r->get_header_value("Set-Cookie").empty()) << path;
   }
@@ -387,7 +393,8 @@ TEST_F(BridgeAttack, AnswersWhileSlowClientsAndManyEventStreamsAreConnected) {
   }
   std::atomic<bool> stop{false};
   std::thread trickle([&] {
-    const std::string rest = "OST /api/call HTTP/1.1\r\nHost: " + host_ + "\r\nX-Padding: " + std::string(4000, 'a');
+    const std::string rest =
+        "OST /api/call HTTP/1.1\r\nHost: " + host_ + "\r\nX-Padding: " + std::string(4000, 'a');
     for (size_t i = 0; i < rest.size() && !stop; ++i) {
       for (int fd : slow) send(fd, &rest[i], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
       std::this_thread::sleep_for(100ms);
@@ -434,7 +441,8 @@ TEST_F(BridgeAttack, UILogLinesCannotForgeLines) {
       },
       10s))
       << out;
-  EXPECT_NE(out.find("[ui] clicked\\n2026/01/01 00:00:00 [app] FORGED LINE\\r\\x1b[2K\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[ui] clicked\\n2026/01/01 00:00:00 [app] FORGED LINE\\r\\x1b[2K\n"), std::string::npos)
+      << out;
   EXPECT_EQ(out.find("\n2026/01/01 00:00:00 [app] FORGED"), std::string::npos) << out;
   EXPECT_NE(out.find("[ui] " + std::string(4096, 'x') + " ...[95904 bytes cut]\n"), std::string::npos);
 }

@@ -10,11 +10,7 @@ TEST(LogText, RedactedShowsOnlyTheLastFourCharacters) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"", ""},
-      {"abc", "***"},
-      {"abcd", "***"},
-      {"abcde", "***bcde"},
-      {"pub-8f1d2c3b4a5e6f70", "***6f70"},
+      {"", ""}, {"abc", "***"}, {"abcd", "***"}, {"abcde", "***bcde"}, {"pub-8f1d2c3b4a5e6f70", "***6f70"},
   };
   for (const auto& tc : cases) EXPECT_EQ(Redacted(tc.in), tc.out) << tc.in;
 }
