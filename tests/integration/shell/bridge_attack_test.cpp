@@ -27,20 +27,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait_until.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using tavrio::testing::WaitUntil;
 
 // A running `tavrio --headless` in a private home, its output collected.
 class headless {
@@ -85,7 +80,7 @@ class headless {
     if (!announce || pid_ < 0) return;
     std::smatch m;
     const std::regex line(R"(bridge: http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64})\n)");
-    waitUntil(
+    WaitUntil(
         [&] {
           std::string o = output();
           if (!std::regex_search(o, m, line)) return false;
@@ -112,7 +107,7 @@ class headless {
   // Exit status, or -1 while still running after `limit`.
   int exitCode(std::chrono::milliseconds limit) {
     int status = 0;
-    if (!waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return -1;
+    if (!WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return -1;
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
@@ -236,7 +231,7 @@ outcome rawExchange(int port, const std::string& request) {
   if (fd < 0) return {};
   sendAll(fd, request);
   std::string got;
-  waitUntil(
+  WaitUntil(
       [&] {
         char buf[4096];
         ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -371,7 +366,7 @@ TEST_F(BridgeAttack, AnswersWhileSlowClientsAndManyEventStreamsAreConnected) {
   }
   for (size_t i = 0; i < streams.size(); ++i) {
     std::string got;
-    ASSERT_TRUE(waitUntil(
+    ASSERT_TRUE(WaitUntil(
         [&] {
           char buf[512];
           ssize_t n = recv(streams[i], buf, sizeof buf, MSG_DONTWAIT);
@@ -411,7 +406,7 @@ TEST_F(BridgeAttack, AnswersWhileSlowClientsAndManyEventStreamsAreConnected) {
   EXPECT_EQ(streamsOpen, 200);
 
   // The trickling clients never finish their request: each is cut off.
-  EXPECT_TRUE(waitUntil(
+  EXPECT_TRUE(WaitUntil(
       [&] {
         for (int fd : slow) {
           if (!closedByPeer(fd)) return false;
@@ -434,7 +429,7 @@ TEST_F(BridgeAttack, UILogLinesCannotForgeLines) {
   r = call("LogUI", {std::string(100000, 'x')});
   ASSERT_TRUE(r);
   std::string out;
-  ASSERT_TRUE(waitUntil(
+  ASSERT_TRUE(WaitUntil(
       [&] {
         out = app_->output();
         return out.find("bytes cut]") != std::string::npos;

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait_until.h"
+
 extern char** environ;
 
 namespace {
@@ -30,14 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
+using tavrio::testing::WaitUntil;
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int dupTo3 = -1) {
   posix_spawn_file_actions_t fa;
@@ -57,7 +52,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
 // Exit status, or -1 when still running after `limit`.
 int waitExit(pid_t pid, std::chrono::milliseconds limit) {
   int status = 0;
-  bool done = waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
+  bool done = WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
   if (!done) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
@@ -163,7 +158,7 @@ TEST_F(GtkWindow, CloseHidesAndSecondLaunchShowsTheWindow) {
   app_ = spawn({TAVRIO_BIN}, env());
   ASSERT_GT(app_, 0);
   Window w = 0;
-  ASSERT_TRUE(waitUntil(
+  ASSERT_TRUE(WaitUntil(
       [&] {
         auto ws = findWindows(dpy_, "tavrio");
         for (Window x : ws) {
@@ -215,7 +210,7 @@ TEST_F(GtkWindow, CloseHidesAndSecondLaunchShowsTheWindow) {
   ev.xclient.data.l[1] = CurrentTime;
   XSendEvent(dpy_, w, False, NoEventMask, &ev);
   XFlush(dpy_);
-  EXPECT_TRUE(waitUntil([&] { return !viewable(dpy_, w); }, 10s)) << "closing did not hide the window";
+  EXPECT_TRUE(WaitUntil([&] { return !viewable(dpy_, w); }, 10s)) << "closing did not hide the window";
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(waitExit(app_, 0ms), -1) << "closing the window ended the process";
 
@@ -226,7 +221,7 @@ TEST_F(GtkWindow, CloseHidesAndSecondLaunchShowsTheWindow) {
   const int rc = waitExit(second, 30s);
   if (rc < 0) stop(second);
   EXPECT_EQ(rc, 0);
-  EXPECT_TRUE(waitUntil([&] { return viewable(dpy_, w); }, 10s)) << "the first window was not shown again";
+  EXPECT_TRUE(WaitUntil([&] { return viewable(dpy_, w); }, 10s)) << "the first window was not shown again";
   EXPECT_EQ(waitExit(app_, 0ms), -1) << "the first instance ended";
   EXPECT_EQ(findWindows(dpy_, "tavrio").size(), 1u) << "the second launch opened a window of its own";
 
