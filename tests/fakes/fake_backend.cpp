@@ -129,7 +129,7 @@ std::string FakeBackend::Impl::tunnelText(const std::string& deviceID) {
   auto [it, fresh] = clientIndex.emplace(deviceID, static_cast<int>(clientIndex.size()) + 2);
   std::string t = "[Interface]\n";
   t += "PrivateKey = " + clientPriv + "\n";
-  t += fmt::format("Address = {}{}/32\n", tunnel.addressPrefix, it->second);
+  t += fmt::format("Address = {}{}/{}\n", tunnel.addressPrefix, it->second, tunnel.addressBits);
   if (!tunnel.dns.empty()) t += "DNS = " + tunnel.dns + "\n";
   t += "Jc = 4\nJmin = 40\nJmax = 70\nS1 = 0\nS2 = 0\nH1 = 1\nH2 = 2\nH3 = 3\nH4 = 4\n\n";
   t += "[Peer]\n";

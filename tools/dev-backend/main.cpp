@@ -5,6 +5,12 @@
 //               [--subscription ID[:STATUS[:EMAIL]]]...
 //               [--endpoint HOST:PORT] [--server-public-key KEY]
 //               [--client-private-key KEY] [--allowed-ips LIST] [--dns LIST]
+//               [--address-prefix A.B.C.] [--address-bits N]
+//
+// The tunnel options shape the configurations it hands out, so they can
+// point at a real AWG server (awg-tunnel in server role): its endpoint and
+// public key, and the client key and address the server expects. Each
+// device gets the address prefix followed by 2, 3, ... with N bits.
 //
 // Prints where it listens and the variables that point the program at it,
 // then one line "otp: EMAIL CODE" for every one-time code it issues. Runs
@@ -28,7 +34,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: dev-backend [--listen ADDR] [--product KEY] [--otp CODE] [--subscription ID[:STATUS[:EMAIL]]]...\n"
                "                   [--endpoint HOST:PORT] [--server-public-key KEY] [--client-private-key KEY]\n"
-               "                   [--allowed-ips LIST] [--dns LIST]\n");
+               "                   [--allowed-ips LIST] [--dns LIST] [--address-prefix A.B.C.] [--address-bits N]\n");
   return 2;
 }
 
@@ -74,6 +80,13 @@ int main(int argc, char** argv) {
     else if (a == "--client-private-key") ok = next(tunnel.clientPrivateKey);
     else if (a == "--allowed-ips") ok = next(tunnel.allowedIPs);
     else if (a == "--dns") ok = next(tunnel.dns);
+    else if (a == "--address-prefix") ok = next(tunnel.addressPrefix);
+    else if (a == "--address-bits") {
+      std::string bits;
+      ok = next(bits);
+      tunnel.addressBits = std::atoi(bits.c_str());
+      ok = ok && tunnel.addressBits >= 1 && tunnel.addressBits <= 32;
+    }
     else return usage();
     if (!ok) return usage();
   }
