@@ -8,11 +8,12 @@
 
 namespace tavrio::shell {
 
-// Only the page's own files may load (scripts, styles, images, fetches and
-// the event stream all come from its own origin), and no other page may
-// frame it. The page sets styles only through the DOM, never inline markup,
-// so nothing more is allowed.
-inline constexpr std::string_view contentSecurityPolicy = "default-src 'self'; frame-ancestors 'none'";
+// Only the page's own files may load (scripts, styles, fetches and the event
+// stream all come from its own origin), images also from data: addresses
+// (the page's icon is one), and no other page may frame it. The page sets
+// styles only through the DOM, never inline markup, so nothing more is
+// allowed.
+inline constexpr std::string_view contentSecurityPolicy = "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'";
 
 // Name and value of every header to add: the policy above, no caching, no
 // content sniffing, no referrer, no framing.

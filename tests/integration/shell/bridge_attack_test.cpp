@@ -338,7 +338,7 @@ TEST_F(BridgeAttack, StaticFilesNeedNoTokenAndCarryThePolicy) {
     ASSERT_TRUE(r) << path;
     EXPECT_EQ(r->status, 200) << path;
     EXPECT_NE(r->body.find("<div id=\"app\">"), std::string::npos) << path;
-    EXPECT_EQ(r->get_header_value("Content-Security-Policy"), "default-src 'self'; frame-ancestors 'none'")
+    EXPECT_EQ(r->get_header_value("Content-Security-Policy"), "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'")
         << path;
     EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY") << path;
     EXPECT_TRUE(r->get_header_value("Set-Cookie").empty()) << path;

@@ -159,7 +159,7 @@ TEST_F(HeadlessBridge, ServesTheUIWithoutTokenOrCookie) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "<!doctype html><p>ui</p>");
   EXPECT_EQ(r->get_header_value("Referrer-Policy"), "no-referrer");
-  EXPECT_EQ(r->get_header_value("Content-Security-Policy"), "default-src 'self'; frame-ancestors 'none'");
+  EXPECT_EQ(r->get_header_value("Content-Security-Policy"), "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
   EXPECT_FALSE(r->has_header("Set-Cookie"));
 
   r = c.Get("/?token=" + token_);
