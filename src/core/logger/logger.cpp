@@ -98,12 +98,15 @@ Status rotate(const std::string& dir, size_t keep) {
 }
 
 Status initIn(const std::string& dir) {
-  if (auto st = platform::MakeDirs(dir, 0755); !st) return st;
-  ::chmod(dir.c_str(), 0755);
+  if (auto st = platform::MakeDirs(dir, 0700); !st) return st;
+  // Log lines name the user's subscription and backend: only the user may
+  // list or read them, also where the folder or a file already existed.
+  if (::chmod(dir.c_str(), 0700) != 0) return Error(fmt::format("chmod {}: {}", dir, std::strerror(errno)));
   if (auto st = rotate(dir, kKeepOlder); !st) return st;
   std::string path = dir + "/" + fileNameForNow();
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+  if (::fchmod(fd.Get(), 0600) != 0) return Error(fmt::format("chmod {}: {}", path, std::strerror(errno)));
   auto out = std::make_shared<lineFilter>(
       std::make_shared<teeWriter>(log::Stdout(), std::make_shared<fileWriter>(std::move(fd))),
       DefaultDropList());

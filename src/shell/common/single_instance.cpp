@@ -1,4 +1,4 @@
-#include "shell/gtk/single_instance.h"
+#include "shell/common/single_instance.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +13,8 @@
 #include <cstring>
 
 #include <nlohmann/json.hpp>
+
+#include "base/json_parse.h"
 
 namespace tavrio::shell {
 namespace {
@@ -29,6 +31,13 @@ bool fillAddr(const std::string& path, sockaddr_un& addr) {
   return true;
 }
 
+// True when the process at the other end of `fd` runs as this user.
+bool peerIsUs(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred && cred.uid == geteuid();
+}
+
 Status handOver(const std::string& path, const std::vector<std::string>& args, const std::string& cwd) {
   sockaddr_un addr;
   if (!fillAddr(path, addr)) return Error("single-instance socket path too long");
@@ -40,6 +49,7 @@ Status handOver(const std::string& path, const std::vector<std::string>& args, c
     UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return sysError("single-instance socket");
     if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      if (!peerIsUs(fd.Get())) return Error("single-instance socket " + path + " belongs to another user");
       size_t off = 0;
       while (off < msg.size()) {
         ssize_t n = send(fd.Get(), msg.data() + off, msg.size() - off, MSG_NOSIGNAL);
@@ -57,22 +67,44 @@ Status handOver(const std::string& path, const std::vector<std::string>& args, c
   }
 }
 
+// Opens and locks `path`. A holder that is leaving unlinks the file while
+// it still holds the lock, so a lock taken on a file that is no longer (or
+// no longer the same file) at `path` is dropped and taken again.
+// Returns the locked descriptor, an empty one when another process holds
+// the lock, or an error.
+Result<UniqueFd> lockFile(const std::string& path) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return sysError("single-instance lock " + path);
+    if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) return sysError("single-instance lock " + path);
+      return UniqueFd();
+    }
+    struct stat held {}, named {};
+    if (fstat(fd.Get(), &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      return fd;
+    }
+  }
+  return Error("single-instance lock " + path + ": keeps being replaced");
+}
+
 }  // namespace
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::string& dir, const std::string& id,
                                                                 const std::vector<std::string>& args,
                                                                 const std::string& cwd, Handler onSecond) {
   std::unique_ptr<SingleInstance> si(new SingleInstance());
-  const std::string lockPath = dir + "/" + id + ".lock";
+  si->lockPath_ = dir + "/" + id + ".lock";
   si->socketPath_ = dir + "/" + id + ".sock";
-  si->lockFd_.Reset(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!si->lockFd_) return sysError("single-instance lock " + lockPath);
-  if (flock(si->lockFd_.Get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return sysError("single-instance lock " + lockPath);
+  auto fd = lockFile(si->lockPath_);
+  if (!fd) return fd.error();
+  if (!*fd) {
     if (auto st = handOver(si->socketPath_, args, cwd); !st) return st.error();
     si->role_ = Role::HandedOver;
     return si;
   }
+  si->lockFd_ = std::move(*fd);
 
   // Primary. A socket file left by an earlier run is stale: its owner no
   // longer holds the lock.
@@ -81,10 +113,12 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::strin
   if (!fillAddr(si->socketPath_, addr)) return Error("single-instance socket path too long");
   si->listenFd_.Reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!si->listenFd_) return sysError("single-instance socket");
-  const mode_t old = umask(0177);
-  int rc = bind(si->listenFd_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  umask(old);
-  if (rc != 0) return sysError("single-instance socket " + si->socketPath_);
+  // The folder is private; the socket's own mode is narrowed as well, without
+  // touching the process umask that other threads rely on.
+  if (bind(si->listenFd_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return sysError("single-instance socket " + si->socketPath_);
+  }
+  if (chmod(si->socketPath_.c_str(), 0600) != 0) return sysError("single-instance socket " + si->socketPath_);
   if (listen(si->listenFd_.Get(), 8) != 0) return sysError("single-instance listen");
   int stopPipe[2];
   if (pipe2(stopPipe, O_CLOEXEC) != 0) return sysError("single-instance pipe");
@@ -107,9 +141,7 @@ void SingleInstance::serve() {
     if (!(fds[0].revents & POLLIN)) continue;
     UniqueFd c(accept4(listenFd_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!c) continue;
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(c.Get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) continue;
+    if (!peerIsUs(c.Get())) continue;
     std::string msg;
     char buf[4096];
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -124,14 +156,13 @@ void SingleInstance::serve() {
     c.Reset();
     std::vector<std::string> args;
     std::string cwd;
-    auto j = nlohmann::json::parse(msg, nullptr, false);
-    if (j.is_object()) {
-      if (auto a = j.find("args"); a != j.end() && a->is_array()) {
+    if (auto j = ParseJSON(msg); j && j->is_object()) {
+      if (auto a = j->find("args"); a != j->end() && a->is_array()) {
         for (const auto& v : *a) {
           if (v.is_string()) args.push_back(v.get<std::string>());
         }
       }
-      if (auto d = j.find("cwd"); d != j.end() && d->is_string()) cwd = d->get<std::string>();
+      if (auto d = j->find("cwd"); d != j->end() && d->is_string()) cwd = d->get<std::string>();
     }
     // A message that did not parse still means another launch happened.
     if (onSecond_) onSecond_(args, cwd);
@@ -147,6 +178,12 @@ SingleInstance::~SingleInstance() {
   if (listenFd_) {
     listenFd_.Reset();
     unlink(socketPath_.c_str());
+  }
+  if (lockFd_) {
+    // Still locked here: a later instance that opened the old file finds it
+    // unlinked and opens the path again (see lockFile).
+    unlink(lockPath_.c_str());
+    lockFd_.Reset();
   }
 }
 
