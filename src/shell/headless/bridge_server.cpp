@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/json_parse.h"
+#include "base/unique_fd.h"
 #include "shell/common/assets.h"
 #include "shell/common/dispatch.h"
 #include "shell/common/page_headers.h"
@@ -395,7 +396,7 @@ void connectionChanged(void* cls, MHD_Connection* c, void** socketContext,
 }
 
 // A listening TCP socket on the loopback literal `host` at `port`.
-Result<int> listenOn(const std::string& host, int port) {
+Result<UniqueFd> listenOn(const std::string& host, int port) {
   const bool v6 = host.find(':') != std::string::npos;
   sockaddr_storage ss{};
   socklen_t len = 0;
@@ -412,19 +413,15 @@ Result<int> listenOn(const std::string& host, int port) {
     if (inet_pton(AF_INET, host.c_str(), &a->sin_addr) != 1) return Error("bad address " + host);
     len = sizeof *a;
   }
-  int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Error(std::string("socket: ") + std::strerror(errno));
+  UniqueFd fd(socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return Error(std::string("socket: ") + std::strerror(errno));
   int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd, 512) != 0) {
-    Error e(std::strerror(errno));
-    close(fd);
-    return e;
+  setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd.Get(), 512) != 0) {
+    return Error(std::strerror(errno));
   }
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    Error e(std::string("getsockname: ") + std::strerror(errno));
-    close(fd);
-    return e;
+  if (getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return Error(std::string("getsockname: ") + std::strerror(errno));
   }
   return fd;
 }
@@ -444,13 +441,13 @@ Result<int> BridgeServer::Listen(const std::string& host, int port) {
   if (s.daemon) return Error("bridge is already listening");
   auto fd = listenOn(host, port);
   if (!fd) return Error::Wrap("cannot listen on " + host + ":" + std::to_string(port), fd.error());
-  const int bound = boundPort(*fd);
+  const int bound = boundPort(fd->Get());
   // The guard knows the port before the first connection can be accepted.
   s.guard = std::make_unique<RequestGuard>(s.token, host, bound);
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
   if (host.find(':') != std::string::npos) flags |= MHD_USE_IPv6;
   s.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, accessHandler, &s,                  //
-                              MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(*fd),         //
+                              MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd->Get()),   //
                               MHD_OPTION_CONNECTION_LIMIT, s.limits.maxConnections,           //
                               MHD_OPTION_PER_IP_CONNECTION_LIMIT, s.limits.maxConnections,    //
                               MHD_OPTION_CONNECTION_TIMEOUT, s.limits.idleTimeoutSeconds,     //
@@ -458,9 +455,9 @@ Result<int> BridgeServer::Listen(const std::string& host, int port) {
                               MHD_OPTION_NOTIFY_CONNECTION, connectionChanged, &s.deadlines,  //
                               MHD_OPTION_END);
   if (!s.daemon) {
-    close(*fd);
     return Error("cannot start the bridge's HTTP server on " + host + ":" + std::to_string(bound));
   }
+  (void)fd->Release();  // the daemon owns the listening socket now
   s.housekeeping = std::thread([&s] { s.housekeep(); });
   return bound;
 }

@@ -225,12 +225,13 @@ TEST_F(LinuxTUNTest, ReadsRoutedPacketsAndWritesPacketsBack) {
       {"IPv6", AF_INET6, "ip -6 addr add fd00:77::1/64 dev tvtest0 nodad", "fd00:77::1", "fd00:77::2", 48, 24,
        0},
   };
-  create();
-  // Addresses first, then up: the order the tunnel service uses.
-  for (const auto& c : cases) ASSERT_EQ(ns_->Sh(c.addCommand), 0);
-  ASSERT_EQ(ns_->Sh("ip link set tvtest0 up"), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A fresh interface per family, its address given before it goes up.
+    if (dev_) (void)dev_->Close();
+    create();
+    ASSERT_EQ(ns_->Sh(c.addCommand), 0);
+    ASSERT_EQ(ns_->Sh("ip link set tvtest0 up"), 0);
     const bool v6 = c.family == AF_INET6;
     const size_t addrLen = v6 ? 16 : 4;
     auto address = [&](const char* text, uint16_t port, sockaddr_storage& ss) {
