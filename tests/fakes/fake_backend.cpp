@@ -74,6 +74,8 @@ struct FakeBackend::Impl {
   std::string serverPrivateKey;
   std::string fixedOTP;
   std::string product = "tavrio";
+  std::string newStatus = "trial";
+  std::string newPaidUntil = "2099-01-01T00:00:00Z";
   std::function<void(const std::string&, const std::string&)> onOTP;
   std::map<std::string, Reply> documents;
   std::map<std::string, std::function<Reply(const RecordedRequest&)>> overrides;
@@ -131,7 +133,7 @@ std::string FakeBackend::Impl::tunnelText(const std::string& deviceID) {
   t += "PrivateKey = " + clientPriv + "\n";
   t += fmt::format("Address = {}{}/32\n", tunnel.addressPrefix, it->second);
   if (!tunnel.dns.empty()) t += "DNS = " + tunnel.dns + "\n";
-  t += "Jc = 4\nJmin = 40\nJmax = 70\nS1 = 0\nS2 = 0\nH1 = 1\nH2 = 2\nH3 = 3\nH4 = 4\n\n";
+  t += tunnel.awgParams + "\n";
   t += "[Peer]\n";
   t += "PublicKey = " + serverPub + "\n";
   t += "AllowedIPs = " + tunnel.allowedIPs + "\n";
@@ -223,8 +225,8 @@ Reply FakeBackend::Impl::checkOTP(const RecordedRequest& rq) {
   randombytes_buf(rnd, sizeof rnd);
   r.PublicRequestID = "pr-";
   for (unsigned char b : rnd) r.PublicRequestID += fmt::format("{:02x}", b);
-  r.SimplifiedStatus = "trial";
-  r.PaidUntil = "2099-01-01T00:00:00Z";
+  r.SimplifiedStatus = newStatus;
+  r.PaidUntil = newPaidUntil;
   r.PaymentLink = "https://pay.example/" + r.PublicRequestID;
   r.IsBrandNew = true;
   r.KeyLimit = 3;
@@ -336,6 +338,13 @@ void FakeBackend::PutRequest(const models::Request& r) {
   impl_->requests[r.PublicRequestID] = r;
 }
 
+std::vector<std::string> FakeBackend::RequestIDs() const {
+  std::lock_guard lk(impl_->mu);
+  std::vector<std::string> ids;
+  for (const auto& [id, r] : impl_->requests) ids.push_back(id);
+  return ids;
+}
+
 std::optional<models::Request> FakeBackend::GetRequestRecord(const std::string& id) const {
   std::lock_guard lk(impl_->mu);
   auto it = impl_->requests.find(id);
@@ -372,6 +381,12 @@ void FakeBackend::SetFixedOTP(std::string code) {
 void FakeBackend::SetProduct(std::string product) {
   std::lock_guard lk(impl_->mu);
   impl_->product = std::move(product);
+}
+
+void FakeBackend::SetNewRequestTerms(std::string status, std::string paidUntil) {
+  std::lock_guard lk(impl_->mu);
+  impl_->newStatus = std::move(status);
+  impl_->newPaidUntil = std::move(paidUntil);
 }
 
 void FakeBackend::SetDocument(const std::string& path, Reply reply) {
