@@ -6,6 +6,7 @@
 //               [--endpoint HOST:PORT] [--server-public-key KEY]
 //               [--client-private-key KEY] [--address-prefix PREFIX]
 //               [--allowed-ips LIST] [--dns LIST] [--awg-params K=V,...]
+//               [--refresh-minutes N] [--domestic-prefixes CIDR,...]
 //   dev-backend --whoami [--listen ADDR]
 //
 // Prints where it listens and the variables that point the program at it,
@@ -18,6 +19,11 @@
 //   /dev/unblock?id=ID   back to "paid"
 //   /dev/delete?id=ID    the subscription becomes "deleted"
 //   /dev/change-config   every later download serves a changed configuration
+//
+// --refresh-minutes sets the background refresh period of the served
+// configuration (default 720); --domestic-prefixes serves that prefix list
+// at /lists/domestic.txt and names it as the connection's local-routing
+// list.
 //
 // --whoami serves only a page that says which address the request came
 // from (the demo runs it behind the tunnel).
@@ -45,7 +51,8 @@ int usage() {
                "usage: dev-backend [--listen ADDR] [--product KEY] [--otp CODE] [--subscription ID[:STATUS[:EMAIL]]]...\n"
                "                   [--new-subscription STATUS[:DAYS]] [--endpoint HOST:PORT] [--server-public-key KEY]\n"
                "                   [--client-private-key KEY] [--address-prefix PREFIX] [--allowed-ips LIST]\n"
-               "                   [--dns LIST] [--awg-params K=V,...]\n"
+               "                   [--dns LIST] [--awg-params K=V,...] [--refresh-minutes N]\n"
+               "                   [--domestic-prefixes CIDR,...]\n"
                "       dev-backend --whoami [--listen ADDR]\n");
   return 2;
 }
@@ -178,6 +185,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> subs;
   std::string newSubscription = "paid:30";
   bool whoami = false;
+  int refreshMinutes = 0;
+  std::string domestic;
   tavrio::fakes::TunnelSettings tunnel;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -200,6 +209,8 @@ int main(int argc, char** argv) {
     else if (a == "--awg-params") { std::string p; ok = next(p); tunnel.awgParams = awgLines(p); }
     else if (a == "--new-subscription") ok = next(newSubscription);
     else if (a == "--whoami") whoami = true;
+    else if (a == "--refresh-minutes") { std::string m; ok = next(m); refreshMinutes = std::atoi(m.c_str()); }
+    else if (a == "--domestic-prefixes") ok = next(domestic);
     else return usage();
     if (!ok) return usage();
   }
@@ -252,6 +263,17 @@ int main(int argc, char** argv) {
   backend.SetDocument("/" + product + "/desktop/country-list.json",
                       {200, R"({"countries":[{"country_label":"🇩🇪 Германия","iso_country_code":"DE"},)"
                             R"({"country_label":"🇳🇱 Нидерланды","iso_country_code":"NL"}]})"});
+  if (refreshMinutes > 0 || !domestic.empty()) {
+    auto doc = nlohmann::ordered_json::parse(backend.DefaultConfigDocument());
+    if (refreshMinutes > 0) doc["config_refresh_interval_minutes"] = refreshMinutes;
+    if (!domestic.empty()) {
+      std::string list = domestic;
+      for (auto& c : list) if (c == ',') c = '\n';
+      backend.SetDocument("/lists/domestic.txt", {200, list + "\n", "text/plain"});
+      for (auto& conn : doc["connections"]) conn["local_routing_link"] = base + "/lists/domestic.txt";
+    }
+    backend.SetDocument("/" + product + "/desktop/config.json", {200, tavrio::models::MarshalIndent(doc)});
+  }
   std::printf("dev-backend: listening on %s\n", base.c_str());
   std::printf("AWG_CONFIG_URL=%s/%s/desktop/config.json\n", base.c_str(), product.c_str());
   std::printf("TAVRIO_MIRROR_BASES=%s/\n", base.c_str());
