@@ -67,6 +67,7 @@ async function whoami(addr, timeoutMs = 1000) {
 async function firstByte(addr, since, deadlineMs = 30000) {
   while (Date.now() - since < deadlineMs) {
     if ((await whoami(addr, 400)) !== '') return Date.now() - since
+    await sleep(25)
   }
   throw new Error(`nothing crossed to ${addr} within ${deadlineMs} ms`)
 }
