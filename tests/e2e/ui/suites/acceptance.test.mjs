@@ -176,6 +176,18 @@ describe('the whole road in namespaces', { skip: skipReason || false }, () => {
   })
 
   it('signs in, connects, refreshes, splits, is blocked, disconnects and signs out', async () => {
+    try {
+      await road()
+    } catch (e) {
+      // What the programs said is the first thing to read when the road breaks.
+      for (const [name, c] of [['tavrio', core], ['dev-backend', backend], ['awg server', server]]) {
+        console.log(`--- ${name} (last lines) ---\n${(c?.lines ?? []).slice(-40).join('\n')}`)
+      }
+      throw e
+    }
+  })
+
+  async function road() {
     const before = networkState()
     const page = await browser.context.newPage()
     const shot = (name) => screenshot(page, `road-${name}`)
@@ -262,5 +274,5 @@ describe('the whole road in namespaces', { skip: skipReason || false }, () => {
 
     console.log(`connect to first byte through the tunnel: median ${median(times)} ms of ${times.length} (${times.join(', ')})`)
     console.log(`core resident memory: idle ${rssIdle} KiB, connected ${rssConnected} KiB`)
-  })
+  }
 })
