@@ -1,5 +1,6 @@
 #include "http/client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <mutex>
 
 #include "base/gofmt.h"
+#include "http/connection_pool.h"
 
 namespace tavrio::http {
 namespace {
@@ -104,8 +106,30 @@ curl_socket_t onOpenSocket(void* user, curlsocktype purpose, struct curl_sockadd
   return fd;
 }
 
+// The host and port a URL connects to; nullopt when it cannot be parsed.
+std::optional<std::pair<std::string, std::string>> hostAndPort(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+    curl_free(host);
+    return std::nullopt;
+  }
+  std::pair<std::string, std::string> out{host, port};
+  curl_free(host);
+  curl_free(port);
+  return out;
+}
+
+bool isAddressLiteral(const std::string& host) {
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, host.c_str(), buf) == 1) return true;
+  return host.size() > 2 && host.front() == '[' && host.back() == ']';
+}
+
 using EasyPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using MultiPtr = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
 using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 }  // namespace
@@ -140,8 +164,33 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
   const std::string what = opName(req.method) + " " + gofmt::Quote(req.url);
   if (auto err = ctx.Err()) return Error::Wrap(what, err);
 
+  // Names resolved by the transport reach libcurl as fixed entries, so
+  // libcurl's own resolver never runs for them.
+  SlistPtr resolved(nullptr, curl_slist_free_all);
+  if (transport.resolve) {
+    auto hp = hostAndPort(req.url);
+    if (!hp) return Error(what + ": invalid URL");
+    if (!isAddressLiteral(hp->first)) {
+      auto addrs = transport.resolve(ctx, hp->first);
+      if (!addrs) return Error::Wrap(what, addrs.error());
+      if (addrs->empty()) return Error::Wrap(what, Error("lookup " + hp->first + ": no such host"));
+      std::string entry = hp->first + ":" + hp->second + ":";
+      for (size_t i = 0; i < addrs->size(); ++i) entry += (i ? "," : "") + (*addrs)[i];
+      resolved.reset(curl_slist_append(nullptr, entry.c_str()));
+    }
+  }
+
   EasyPtr easy(curl_easy_init(), curl_easy_cleanup);
-  MultiPtr multi(curl_multi_init(), curl_multi_cleanup);
+  ConnectionPool* pool = transport.pool.get();
+  auto release = [pool](CURLM* m) {
+    if (pool) {
+      pool->Give(m);
+    } else if (m) {
+      curl_multi_cleanup(m);
+    }
+  };
+  std::unique_ptr<CURLM, decltype(release)> multi(pool ? static_cast<CURLM*>(pool->Take()) : curl_multi_init(),
+                                                  release);
   if (!easy || !multi) return Error(what + ": cannot allocate a transfer");
 
   Transfer t{&req, &transport, {}, 0, {}};
@@ -150,7 +199,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, transport.resolve ? 0L : 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -169,6 +218,17 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
   // Never pick a proxy up from the environment: only the transport decides.
   curl_easy_setopt(h, CURLOPT_PROXY, transport.proxy.c_str());
   if (!transport.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, transport.caFile.c_str());
+  if (transport.ipv4Only) curl_easy_setopt(h, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+  if (transport.connectTimeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(transport.connectTimeout.count()));
+  }
+  if (transport.keepAlive.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(transport.keepAlive.count()));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(transport.keepAlive.count()));
+  }
+  if (pool) curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(pool->IdleTimeout().count()));
+  if (resolved) curl_easy_setopt(h, CURLOPT_RESOLVE, resolved.get());
   if (req.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
 
   if (req.method == "GET") {

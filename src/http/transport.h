@@ -6,12 +6,18 @@
 // Transport of their own with a socket hook instead.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace tavrio::http {
+
+class ConnectionPool;
 
 struct Transport {
   // Proxy URL ("http://user:pass@host:port"); empty means a direct connection.
@@ -24,6 +30,21 @@ struct Transport {
   // Called for every socket the transport opens, before it connects; a
   // failure aborts the request with that error. family is AF_INET/AF_INET6.
   std::function<Status(int fd, int family)> socketHook;
+  // Connect only over IPv4.
+  bool ipv4Only = false;
+  // Limit of connecting, TLS handshake included; 0 means libcurl's default.
+  std::chrono::milliseconds connectTimeout{0};
+  // TCP keep-alive probes after this much idle time, then at this interval;
+  // 0 means none.
+  std::chrono::seconds keepAlive{0};
+  // Resolves host names instead of the system resolver: the IPv4 or IPv6
+  // addresses of `host` as text. Address literals never reach it. A client
+  // with a resolver does not follow redirects (the new host would escape
+  // it); the redirect answer is returned as it is.
+  std::function<Result<std::vector<std::string>>(const Context& ctx, const std::string& host)> resolve;
+  // Connections kept between requests; none (a fresh connection per
+  // request) when empty.
+  std::shared_ptr<ConnectionPool> pool;
 };
 
 // A copy of the current process-wide default transport. Thread-safe.

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <mutex>
 #include <streambuf>
@@ -33,6 +34,29 @@ class HookBuf final : public std::streambuf {
     GlobalWrite(std::string_view(s, static_cast<size_t>(n)));
     return n;
   }
+};
+
+// The process log once the ring exists: every line into the ring (which
+// stamps its own time) and, dated, to where the log went before (the
+// program's log file), so a desktop user's log still says what happened.
+class teeWriter final : public log::Writer {
+ public:
+  teeWriter(std::shared_ptr<log::Writer> ring, std::shared_ptr<log::Writer> before)
+      : ring_(std::move(ring)), before_(std::move(before)) {}
+  Result<size_t> Write(std::string_view bytes) override {
+    if (before_) {
+      std::time_t now = std::time(nullptr);
+      std::tm tm{};
+      localtime_r(&now, &tm);
+      char date[32];
+      std::strftime(date, sizeof date, "%Y/%m/%d %H:%M:%S ", &tm);
+      (void)before_->Write(std::string(date) + std::string(bytes));
+    }
+    return ring_->Write(bytes);
+  }
+
+ private:
+  std::shared_ptr<log::Writer> ring_, before_;
 };
 
 struct GlobalState {
@@ -124,7 +148,7 @@ Status InitGlobalLogger(const std::string& tag) {
   if (!ring) return ring.error();
   s.ring = *ring;
   s.savedOutput = log::Output();
-  log::SetOutput(s.ring);
+  log::SetOutput(std::make_shared<teeWriter>(s.ring, s.savedOutput));
   log::SetTimestamps(false);
   s.savedCerr = std::cerr.rdbuf(&s.hook);
   s.savedClog = std::clog.rdbuf(&s.hook);

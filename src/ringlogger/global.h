@@ -1,6 +1,7 @@
 // The process-wide ring log. The first tunnel start in a process calls
 // InitGlobalLogger("TUN"); from then on the process log (base/log.h) writes
-// into the ring without date prefix (each entry carries its own time), and
+// into the ring without date prefix (each entry carries its own time) and,
+// with the date, still to the output it had before (the log file), and
 // the C++ run time's error streams (std::cerr, std::clog) go through
 // GlobalWrite. Later calls do nothing and succeed.
 #pragma once

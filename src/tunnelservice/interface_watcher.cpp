@@ -220,6 +220,14 @@ Status interfaceWatcher::setAddresses(int family, const std::vector<Address>& wa
   return OK();
 }
 
+bool interfaceWatcher::routedHere(int family, const Route& r) {
+  auto current = env_.cfg->Routes(family);
+  if (!current) return false;
+  return std::any_of(current->begin(), current->end(), [&](const Route& have) {
+    return have.dst == r.dst && have.ifindex == tun_->index && have.table == netcfg::kMainTable;
+  });
+}
+
 Status interfaceWatcher::setRoutes(int family, const std::vector<Route>& want) {
   auto current = env_.cfg->Routes(family);
   if (!current) return current.error();
@@ -231,6 +239,10 @@ Status interfaceWatcher::setRoutes(int family, const std::vector<Route>& want) {
   }
   for (const auto& r : want) {
     if (auto st = env_.cfg->AddRoute(r); !st) {
+      // An allowed network equal to the interface's own address network
+      // (Address = 10.66.0.2/24 with AllowedIPs 10.66.0.0/24) is already
+      // routed into the tunnel by the kernel's prefix route.
+      if (netcfg::ErrnoOf(st.error()) == EEXIST && routedHere(family, r)) continue;
       return Error::Wrap(fmt::format("route {}", r.dst.String()), st.error());
     }
   }

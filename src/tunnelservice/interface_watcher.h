@@ -64,6 +64,8 @@ class interfaceWatcher {
   void removeExclusionRoutes(std::vector<netcfg::Route>& routes);
   Status setAddresses(int family, const std::vector<netcfg::Address>& want);
   Status setRoutes(int family, const std::vector<netcfg::Route>& want);
+  // Whether the main table already sends r's destination to the tunnel.
+  bool routedHere(int family, const netcfg::Route& r);
   void flushLocked(int family);
 
   NetEnv env_;

@@ -277,6 +277,9 @@ ExitResult tunnelServiceImpl::Execute(BoundedQueue<ChangeRequest>& requests, Bou
     return fail(services::ServiceError::RunScript, st.error());
   }
 
+  // Running means the interface set-up went through: a failure it posted
+  // ends the start-up here instead of after the running report.
+  if (auto we = watcher->NextError(std::chrono::milliseconds(0))) return fail(we->serviceError, we->err);
   changes.TryPush({StateRunning, ControlStop | ControlShutdown});
   log::Log("Startup complete");
 

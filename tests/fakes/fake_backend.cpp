@@ -131,7 +131,7 @@ std::string FakeBackend::Impl::tunnelText(const std::string& deviceID) {
   auto [it, fresh] = clientIndex.emplace(deviceID, static_cast<int>(clientIndex.size()) + 2);
   std::string t = "[Interface]\n";
   t += "PrivateKey = " + clientPriv + "\n";
-  t += fmt::format("Address = {}{}/32\n", tunnel.addressPrefix, it->second);
+  t += fmt::format("Address = {}{}/{}\n", tunnel.addressPrefix, it->second, tunnel.addressBits);
   if (!tunnel.dns.empty()) t += "DNS = " + tunnel.dns + "\n";
   t += tunnel.awgParams + "\n";
   t += "[Peer]\n";

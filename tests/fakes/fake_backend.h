@@ -55,6 +55,7 @@ struct TunnelSettings {
   std::string serverPublicKey;   // generated when empty
   std::string clientPrivateKey;  // a fresh key per download when empty
   std::string addressPrefix = "10.66.66.";  // the client gets .2, .3, ...
+  int addressBits = 32;                      // the Address line's prefix length
   std::string allowedIPs = "10.66.66.0/24";
   std::string dns;  // no DNS line when empty
   // The obfuscation lines of [Interface] (and anything else to add there).

@@ -4,10 +4,16 @@
 //   dev-backend [--listen ADDR] [--product KEY] [--otp CODE]
 //               [--subscription ID[:STATUS[:EMAIL]]]... [--new-subscription STATUS[:DAYS]]
 //               [--endpoint HOST:PORT] [--server-public-key KEY]
-//               [--client-private-key KEY] [--address-prefix PREFIX]
-//               [--allowed-ips LIST] [--dns LIST] [--awg-params K=V,...]
+//               [--client-private-key KEY] [--allowed-ips LIST] [--dns LIST]
+//               [--address-prefix A.B.C.] [--address-bits N] [--awg-params K=V,...]
 //               [--refresh-minutes N] [--domestic-prefixes CIDR,...]
 //   dev-backend --whoami [--listen ADDR]
+//
+// The tunnel options shape the configurations it hands out, so they can
+// point at a real AWG server (awg-tunnel in server role): its endpoint and
+// public key, the client key and address the server expects, and the
+// obfuscation profile. Each device gets the address prefix followed by 2,
+// 3, ... with N bits.
 //
 // Prints where it listens and the variables that point the program at it,
 // then one line "otp: EMAIL CODE" for every one-time code it issues. Runs
@@ -50,8 +56,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: dev-backend [--listen ADDR] [--product KEY] [--otp CODE] [--subscription ID[:STATUS[:EMAIL]]]...\n"
                "                   [--new-subscription STATUS[:DAYS]] [--endpoint HOST:PORT] [--server-public-key KEY]\n"
-               "                   [--client-private-key KEY] [--address-prefix PREFIX] [--allowed-ips LIST]\n"
-               "                   [--dns LIST] [--awg-params K=V,...] [--refresh-minutes N]\n"
+               "                   [--client-private-key KEY] [--address-prefix A.B.C.] [--address-bits N]\n"
+               "                   [--allowed-ips LIST] [--dns LIST] [--awg-params K=V,...] [--refresh-minutes N]\n"
                "                   [--domestic-prefixes CIDR,...]\n"
                "       dev-backend --whoami [--listen ADDR]\n");
   return 2;
@@ -211,6 +217,12 @@ int main(int argc, char** argv) {
     else if (a == "--whoami") whoami = true;
     else if (a == "--refresh-minutes") { std::string m; ok = next(m); refreshMinutes = std::atoi(m.c_str()); }
     else if (a == "--domestic-prefixes") ok = next(domestic);
+    else if (a == "--address-bits") {
+      std::string bits;
+      ok = next(bits);
+      tunnel.addressBits = std::atoi(bits.c_str());
+      ok = ok && tunnel.addressBits >= 1 && tunnel.addressBits <= 32;
+    }
     else return usage();
     if (!ok) return usage();
   }

@@ -11,25 +11,13 @@
 #include "core/app/guard_errors.h"
 #include "core/app/record_json.h"
 #include "core/app/shared_app.h"
+#include "core/app/subscription_errors.h"
 #include "core/config/app_config.h"
 #include "core/models/user_data.h"
 #include "core/storage/storage.h"
 #include "core/vpnkey/vpnkey.h"
 
 namespace tavrio::core {
-namespace {
-
-constexpr const char* kKeyLimitExceeded = "key_limit_exceeded";
-constexpr const char* kRequestDeleted = "request_deleted";
-
-// The two codes the UI acts on, as plain texts; anything else unchanged.
-Error mapSubscriptionError(const Error& err) {
-  if (models::HasAPICode(err, kKeyLimitExceeded)) return Error(kKeyLimitExceeded);
-  if (models::HasAPICode(err, kRequestDeleted)) return Error(kRequestDeleted);
-  return err;
-}
-
-}  // namespace
 
 void SharedApp::replacePaymentLink(models::DefaultResponse& resp) const {
   const std::string& link = cfg().ReplacedPaymentLink;

@@ -1,18 +1,21 @@
 // Start-up steps that build the services of other folders: storage, the
 // application configuration, the backend clients, the tunnel managers, the
-// tunnel-bypassing HTTP client and the configuration watcher. Each answers
-// "none" until its service is wired in here; the methods that need a missing
-// service then fail with their "... is not initialized" texts.
+// tunnel-bypassing HTTP client. Tests override them to put doubles in.
 #include <chrono>
+#include <cstdlib>
+#include <sstream>
 
 #include "awg/bypass.h"
 #include "awg/manager.h"
 #include "base/log.h"
 #include "core/api/client.h"
 #include "core/app/shared_app.h"
+#include "core/bypass/bypass_client.h"
 #include "core/config/loader.h"
+#include "core/logger/logger.h"
 #include "core/storage/file_storage.h"
 #include "core/version/version.h"
+#include "tunnel/unavailable_manager.h"
 
 namespace tavrio::core {
 
@@ -58,6 +61,8 @@ const config::AppConfig& SharedApp::cfg() const {
   return appConfig ? *appConfig : empty;
 }
 
+void SharedApp::initFileLog() { (void)logger::Init(); }
+
 void SharedApp::logConfig() const {
   log::Logf("[config] Connections={} AWGRelativePath={}", connectionsText(cfg().Connections), cfg().AWGRelativePath());
 }
@@ -75,19 +80,29 @@ std::shared_ptr<api::Client> SharedApp::newAPIClient(const std::string& deviceID
                                 std::chrono::seconds(timeoutSeconds), cfg().AWGRelativePath(), std::move(own));
 }
 
-// The VLESS manager joins here once its proxy core exists; until then only
-// the AWG manager is built.
+// VLESS needs the proxy core, which this build does not contain: its slot
+// holds a manager whose Connect says so, so AWG connects are not refused.
 std::pair<SharedApp::Manager, SharedApp::Manager> SharedApp::buildTunnelManagers(const std::string& productName) {
-  return {awg::NewManager(productName), nullptr};
+  return {awg::NewManager(productName), std::make_shared<tunnel::UnavailableManager>("VLESS")};
 }
 
-std::shared_ptr<http::Client> SharedApp::newBypassHTTPClient() { return nullptr; }
+std::shared_ptr<http::Client> SharedApp::newBypassHTTPClient() {
+  bypass::Options opts;
+  // Comma-separated IPv4 resolver addresses replacing the public ones (for
+  // test networks without them).
+  if (const char* env = std::getenv("TAVRIO_BYPASS_RESOLVERS"); env && *env) {
+    opts.resolver.servers.clear();
+    std::stringstream in(env);
+    for (std::string item; std::getline(in, item, ',');) {
+      if (!item.empty()) opts.resolver.servers.push_back(item);
+    }
+  }
+  return bypass::newBypassHTTPClient([this] { return bypassInterfaceIndexes(); }, std::move(opts));
+}
 
 uint32_t SharedApp::resolveBypassIfindex(uint32_t tunnelIfindex) const {
   return awg::ResolveBypassIfindex(tunnelIfindex);
 }
-
-void SharedApp::startWatcher() {}
 
 bool SharedApp::configHasVPNType(const std::string& kind) const { return cfg().HasVPNType(kind); }
 

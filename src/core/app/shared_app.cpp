@@ -1,6 +1,5 @@
 #include "core/app/shared_app.h"
 
-#include "core/logger/logger.h"
 #include "core/system/hwid.h"
 #include "core/version/version.h"
 #include "tunnel/manager.h"
@@ -10,6 +9,15 @@ namespace tavrio::core {
 SharedApp::SharedApp(std::string productName, std::shared_ptr<storage::Storage> storage,
                      std::shared_ptr<const config::AppConfig> appConfig)
     : productName(std::move(productName)), storage(std::move(storage)), appConfig(std::move(appConfig)) {}
+
+SharedApp::~SharedApp() {
+  {
+    std::lock_guard lk(watcherMu);
+    watcherStop = true;
+  }
+  watcherWake.notify_all();
+  if (watcher.joinable()) watcher.join();
+}
 
 std::shared_ptr<SharedApp> SharedApp::NewSharedApp(const std::string& productName) {
   auto store = newStorage(productName);
@@ -31,7 +39,7 @@ Context SharedApp::ctx() const {
 void SharedApp::Startup(std::shared_ptr<ShellHandle> handle) {
   if (!handle || started.exchange(true)) return;
   shell_.set(std::move(handle));
-  (void)logger::Init();
+  initFileLog();
   removeLeftoverUpdateScript();
   const std::string deviceID = system::GenerateHWID(productName);
   if (!version::IsDevVersion()) registerRemovalEntryIfInstalled();

@@ -15,12 +15,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -32,9 +36,9 @@
 
 namespace tavrio {
 namespace api { class Client; }
-namespace config { struct AppConfig; }
+namespace config { struct AppConfig; struct Connection; }
 namespace http { class Client; }
-namespace models { struct DefaultResponse; }
+namespace models { struct AWGConfig; struct ConnectOptions; struct DefaultResponse; }
 namespace storage { class Storage; }
 namespace tunnel { class Manager; }
 }  // namespace tavrio
@@ -46,7 +50,8 @@ class SharedApp : public std::enable_shared_from_this<SharedApp> {
   using json = nlohmann::json;
   using Manager = std::shared_ptr<tunnel::Manager>;
 
-  virtual ~SharedApp() = default;
+  // Stops and joins the configuration watcher.
+  virtual ~SharedApp();
 
   // Builds the storage and loads the application configuration (blocking
   // until a mirror answered or the built-in default applies). Never fails.
@@ -165,6 +170,8 @@ class SharedApp : public std::enable_shared_from_this<SharedApp> {
   // Virtual so tests can put doubles in; the application never overrides them.
   static std::shared_ptr<storage::Storage> newStorage(const std::string& productName);
   static std::shared_ptr<const config::AppConfig> loadAppConfig(const std::string& productName);
+  // Start-up step 2: the file log; its result is ignored.
+  virtual void initFileLog();
   virtual void logConfig() const;
   virtual std::shared_ptr<api::Client> newAPIClient(const std::string& deviceID,
                                                     std::shared_ptr<http::Client> httpClient,
@@ -175,6 +182,39 @@ class SharedApp : public std::enable_shared_from_this<SharedApp> {
   virtual void startWatcher();
   // True when the configuration offers a connection of that tunnel kind.
   virtual bool configHasVPNType(const std::string& kind) const;
+
+  // ---- Connect orchestration (connect.cpp), also used by the watcher ----
+  // The tunnel kind: the options' kind, else the saved "vpn_type" setting
+  // (each trimmed, lower-cased, taken only when "awg" or "vless"), else
+  // "vless" for a VLESS connection and "awg" otherwise.
+  std::string resolveVPNType(const models::ConnectOptions& options, const config::Connection& connection);
+  // The saved "vpn_type" value, trimmed and lower-cased; "" without one.
+  std::string savedVPNTypeOverride();
+  Result<Manager> pickManagerByType(const std::string& kind) const;
+  Result<std::string> connectionPathForType(const std::string& kind, const config::Connection& connection) const;
+  // The configuration with its allowed addresses rewritten to leave the
+  // domestic prefixes outside the tunnel, when asked and offered; unchanged
+  // (and logged) when the prefix list or the rewrite fails.
+  models::AWGConfig applyLocalRoute(models::AWGConfig configuration, const std::string& keyType, bool localRoute);
+  // Stops a previous manager of another kind, then connects `manager`.
+  // Caller holds reconnectMu. `logTag` starts the disconnect-failure line.
+  [[nodiscard]] Status switchAndConnectLocked(const Manager& manager, const std::string& configText,
+                                              const std::string& logTag);
+
+  // ---- Configuration watcher (watcher.cpp) ----
+  // The watcher task's body: returns when the shell's context ends, the
+  // object is destroyed, or at once when the configuration disables it.
+  void pollAWGConfig();
+  // The period: the configured minutes (at least one), else 12 hours.
+  std::chrono::milliseconds getConfigRefreshInterval() const;
+  // One refresh of the recorded connection; never runs in parallel with
+  // itself (only the watcher task calls it).
+  void checkAWGConfigOnce();
+  void markUserBlocked();
+  // The watcher's first wait; a test setting.
+  std::chrono::milliseconds watcherFirstWait{5000};
+  // Replaces the configured period when not zero; a test setting.
+  std::chrono::milliseconds watcherPeriodOverride{0};
 
   // The configuration, or an empty one when none was given (services.cpp).
   const config::AppConfig& cfg() const;
@@ -204,6 +244,14 @@ class SharedApp : public std::enable_shared_from_this<SharedApp> {
   std::string lastConfigHash;  // guarded by reconnectMu
   connectSnapshot lastConnect;  // guarded by reconnectMu
 
+  // The watcher task; `watcherStop` (under watcherMu) ends its waits early.
+  std::thread watcher;
+  std::mutex watcherMu;
+  std::condition_variable watcherWake;
+  bool watcherStop = false;
 };
+
+// SHA-256 of the text's bytes as 64 lower-case hexadecimal characters.
+std::string sha256Hex(std::string_view text);
 
 }  // namespace tavrio::core

@@ -1,6 +1,6 @@
 // Manager options for a tunnel run inside the client namespace of a
 // Topology: network access opened there, DNS into a private resolver file,
-// the journal, configuration copy and control socket in the test's folder.
+// the journal and control socket in the test's folder.
 #pragma once
 
 #include <fstream>
@@ -15,14 +15,13 @@ namespace tavrio::testing {
 
 struct ClientEnv {
   awg::ManagerOptions opts;
-  std::string resolvConf, journalPath, configDir;
+  std::string resolvConf, journalPath;
 
   // Call with the calling thread inside the client namespace.
   explicit ClientEnv(const TempDir& dir) {
     resolvConf = dir / "resolv.conf";
     std::ofstream(resolvConf) << "nameserver 192.0.2.53\n";
     journalPath = dir / "client.journal";
-    configDir = dir / "private";
     auto& n = opts.runner.net;
     n.cfg = netcfg::NetlinkConfigurator::Open().value();
     n.notifier = netcfg::NetlinkNotifier::Start().value();
@@ -31,7 +30,6 @@ struct ClientEnv {
     opts.runner.socketDir = dir / "run";
     opts.runner.ringLog = false;
     opts.runner.scriptPolicy = dir / "policy";
-    opts.configDir = configDir;
   }
 };
 

@@ -1,6 +1,7 @@
 // The tunnel runner's start-up failures, stop paths, script commands and the
 // shut-down watchdog, with real TUN interfaces in a namespace of the test's
 // own; and the AWG manager seeing a runner that dies after Start.
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 
@@ -29,6 +30,33 @@ class NoSuchHost : public conf::Resolver {
   std::chrono::milliseconds Uptime() override { return std::chrono::hours(1); }
   bool InternetConnected() override { return true; }
   void Sleep(std::chrono::milliseconds) override {}
+};
+
+// Answers "server.test" with the server's address once released.
+class GatedResolver : public conf::Resolver {
+ public:
+  Result<std::string> LookupOnce(const std::string&) override {
+    std::unique_lock lk(mu);
+    asked = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return released; });
+    return std::string("10.77.0.1");
+  }
+  std::chrono::milliseconds Uptime() override { return std::chrono::hours(1); }
+  bool InternetConnected() override { return true; }
+  void Sleep(std::chrono::milliseconds) override {}
+  void WaitAsked() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return asked; });
+  }
+  void Release() {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false, released = false;
 };
 
 class RunnerTest : public ::testing::Test {
@@ -199,19 +227,63 @@ TEST_F(RunnerTest, ManagerSeesARunnerThatDiesAfterStart) {
   EXPECT_EQ(empty.error().Text(), "empty awg config");
   EXPECT_EQ(mgr->GetStatus(bg).value(), "disconnected");
 
-  // Parsing fails inside the runner, after Start returned.
-  ASSERT_TRUE(mgr->Connect(bg, "[Interface]\nbroken\n").ok());
-  bool sawError = false;
-  for (int i = 0; i < 200; ++i) {
-    auto s = mgr->GetStatus(bg).value();
-    if (s == "error") sawError = true;
-    if (s == "disconnected") break;
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_EQ(mgr->GetStatus(bg).value(), "disconnected");
-  (void)sawError;  // "error" shows only in the short window before the exit waiter runs
+  // Parsing fails inside the runner, after Start returned: Connect waits for
+  // the runner and reports its failure.
+  auto broken = mgr->Connect(bg, "[Interface]\nbroken\n");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_NE(broken.error().Text().find("failed to start tunnel: Unable to load configuration from path"),
+            std::string::npos)
+      << broken.error().Text();
+  EXPECT_EQ(mgr->GetStatus(bg).value(), "error");
   EXPECT_EQ(mgr->TunnelInterfaceIndex(), 0u);
-  EXPECT_FALSE(fs::exists(env_->configDir + "/tavrio-tunnel.conf")) << "the exit waiter removes the file";
+  EXPECT_NE(log_->get().find("[awg] tunnel start failed: failed to start tunnel: "), std::string::npos) << log_->get();
+  EXPECT_FALSE(tunExists());
+  EXPECT_TRUE(mgr->Disconnect(bg).ok());
+  EXPECT_EQ(mgr->GetStatus(bg).value(), "disconnected");
+}
+
+// A runner that ends after it was running (its interface removed under it,
+// so the device closes) is seen by the exit waiter, and the next Disconnect
+// joins that waiter.
+TEST_F(RunnerTest, ManagerSeesARunnerThatDiesWhileConnected) {
+  auto bg = Context::Background();
+  auto mgr = awg::NewManager("tavrio", env_->opts);
+  ASSERT_TRUE(mgr->Connect(bg, topo_.ClientConfig("10.66.0.0/24")).ok());
+  EXPECT_EQ(mgr->GetStatus(bg).value(), "connected");
+  ASSERT_EQ(topo_.Client().Ip("link del tavrio-tunnel"), 0);
+  std::string status;
+  for (int i = 0; i < 200 && (status = mgr->GetStatus(bg).value()) != "disconnected"; ++i) {
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(status, "disconnected") << "the device closed without an error";
+  EXPECT_EQ(mgr->TunnelInterfaceIndex(), 0u);
+  EXPECT_TRUE(mgr->Disconnect(bg).ok());
+  EXPECT_EQ(mgr->GetStatus(bg).value(), "disconnected");
+  EXPECT_EQ(mgr->TunnelInterfaceIndex(), 0u);
+}
+
+// Status questions answer at once while a connect waits for its runner;
+// Connect returns only once the tunnel is up.
+TEST_F(RunnerTest, StatusAnswersWhileAConnectIsInFlight) {
+  auto bg = Context::Background();
+  ASSERT_TRUE(topo_.StartServer(AWG_TUNNEL_BIN));
+  GatedResolver resolver;
+  auto opts = env_->opts;
+  opts.runner.resolver = &resolver;
+  auto mgr = awg::NewManager("tavrio", opts);
+  std::string text = topo_.ClientConfig("10.66.0.0/24");
+  text.replace(text.find("10.77.0.1:51820"), 15, "server.test:51820");
+  Status result = Error("not returned");
+  std::thread connecting([&] { result = mgr->Connect(bg, text); });
+  resolver.WaitAsked();
+  EXPECT_EQ(mgr->GetStatus(bg).value(), "connecting");
+  EXPECT_FALSE(mgr->IsConnected(bg).value());
+  EXPECT_EQ(mgr->TunnelInterfaceIndex(), 0u);
+  resolver.Release();
+  connecting.join();
+  ASSERT_TRUE(result.ok()) << result.error().Text();
+  EXPECT_EQ(mgr->GetStatus(bg).value(), "connected");
+  EXPECT_NE(mgr->TunnelInterfaceIndex(), 0u);
   EXPECT_TRUE(mgr->Disconnect(bg).ok());
 }
 

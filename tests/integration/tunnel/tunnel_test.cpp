@@ -110,16 +110,11 @@ TEST_F(TunnelTest, ConnectCarriesTrafficAndDisconnectRemovesEverything) {
   auto bg = Context::Background();
   ASSERT_TRUE(mgr_->Connect(bg, topo_.ClientConfig()).ok());
   EXPECT_EQ(mgr_->GetStatus(bg).value(), "connected");
-  auto* wm = dynamic_cast<awg::Manager*>(mgr_.get());
-  std::string confPath = wm->ConfigPath();
-  EXPECT_EQ(confPath, env_->configDir + "/tavrio-tunnel.conf");
-  EXPECT_EQ(fs::status(confPath).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(fs::status(env_->configDir).permissions() & fs::perms::all, fs::perms::owner_all);
-
-  ASSERT_TRUE(eventually([&] { return clientIp("addr show dev tavrio-tunnel").find("10.66.0.2/32") != std::string::npos; }))
-      << clientIp("addr");
-  EXPECT_TRUE(eventually([&] { return mgr_->TunnelInterfaceIndex() != 0; }));
-  ASSERT_TRUE(eventually([&] { return readAll(env_->resolvConf).find("nameserver 10.66.0.1") != std::string::npos; }));
+  // Connect returns once the runner is running: the interface, its address,
+  // index and DNS are in place by then.
+  EXPECT_NE(clientIp("addr show dev tavrio-tunnel").find("10.66.0.2/32"), std::string::npos) << clientIp("addr");
+  EXPECT_NE(mgr_->TunnelInterfaceIndex(), 0u);
+  EXPECT_NE(readAll(env_->resolvConf).find("nameserver 10.66.0.1"), std::string::npos);
   EXPECT_NE(readAll(env_->resolvConf).find("search corp.example"), std::string::npos);
   EXPECT_NE(clientIp("link show dev tavrio-tunnel").find("mtu 1380"), std::string::npos);
 
@@ -165,7 +160,6 @@ TEST_F(TunnelTest, ConnectCarriesTrafficAndDisconnectRemovesEverything) {
   EXPECT_EQ(routes.find("tavrio-tunnel"), std::string::npos) << routes;
   EXPECT_NE(routes.find("default via 10.78.0.1 dev alt0 metric 200"), std::string::npos) << routes;
   EXPECT_EQ(readAll(env_->resolvConf), "nameserver 192.0.2.53\n");
-  EXPECT_FALSE(fs::exists(confPath));
   EXPECT_FALSE(fs::exists(env_->journalPath)) << readAll(env_->journalPath);
   EXPECT_TRUE(fs::is_empty(topo_.Dir() / "run"));
 

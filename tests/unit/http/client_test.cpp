@@ -1,4 +1,5 @@
 #include "http/client.h"
+#include "http/connection_pool.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <thread>
 
 namespace tavrio::http {
@@ -142,6 +144,51 @@ TEST_F(ClientTest, SocketHookSeesEverySocketAndCanRefuse) {
   auto r = Client(own).Do(Context::Background(), req);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().Text().find("no physical interface"), std::string::npos) << r.error().Text();
+}
+
+// A transport with its own pool reuses its connection; one with its own
+// resolver never asks the system's and does not follow redirects.
+TEST_F(ClientTest, PoolAndResolver) {
+  std::vector<std::string> peers;
+  std::mutex mu;
+  srv.Get("/peer", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lk(mu);
+    peers.push_back(req.remote_addr + ":" + std::to_string(req.remote_port));
+    res.set_content("ok", "text/plain");
+  });
+  srv.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/peer"); });
+  int sockets = 0;
+  std::vector<std::string> asked;
+  Transport own;
+  own.pool = std::make_shared<ConnectionPool>(4, 90s);
+  own.socketHook = [&](int, int) -> Status {
+    ++sockets;
+    return OK();
+  };
+  own.resolve = [&](const Context&, const std::string& host) -> Result<std::vector<std::string>> {
+    asked.push_back(host);
+    if (host == "backend.invalid") return std::vector<std::string>{"127.0.0.1"};
+    return Error("lookup " + host + ": no such host");
+  };
+  Client c(own);
+  Request req;
+  req.url = "http://backend.invalid:" + std::to_string(port) + "/peer";
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.Do(Context::Background(), req).ok());
+  EXPECT_EQ(sockets, 1) << "one connection for all three";
+  ASSERT_EQ(peers.size(), 3u);
+  EXPECT_EQ(peers[0], peers[2]);
+  EXPECT_EQ(asked, std::vector<std::string>(3, "backend.invalid"));
+
+  req.url = base + "/moved";  // an address literal: no lookup
+  auto r = c.Do(Context::Background(), req);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(asked.size(), 3u);
+
+  req.url = "http://elsewhere.invalid/";
+  r = c.Do(Context::Background(), req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "Get \"http://elsewhere.invalid/\": lookup elsewhere.invalid: no such host");
 }
 
 TEST(QueryEscapeTest, EncodesQueryComponents) {

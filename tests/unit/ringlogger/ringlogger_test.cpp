@@ -12,10 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "base/log.h"
 #include "ringlogger/global.h"
 #include "ringlogger/reader.h"
 #include "ringlogger/ringlogger.h"
+#include "support/log_capture.h"
 
 namespace tavrio::ringlogger {
 namespace {
@@ -162,6 +165,8 @@ class GlobalTest : public ::testing::Test {
 
 TEST_F(GlobalTest, RedirectsProcessLogAndErrorStreams) {
   log::SetPrefix("[t1] ");
+  auto before = std::make_shared<tavrio::testing::LogCapture>();
+  log::SetOutput(before);
   ASSERT_TRUE(InitGlobalLogger("TUN").ok());
   std::string path = dir_.path() + "/data/log.bin";
   EXPECT_EQ(fs::status(dir_.path() + "/data").permissions() & fs::perms::all, fs::perms::owner_all);
@@ -172,6 +177,9 @@ TEST_F(GlobalTest, RedirectsProcessLogAndErrorStreams) {
   log::Logf("Starting {}", 1);
   std::cerr << "partial ";
   EXPECT_EQ(lines(path), std::vector<std::string>{"[TUN] [t1] Starting 1"}) << "no date prefix; tail waits";
+  // The log file still gets the line, dated.
+  EXPECT_TRUE(std::regex_match(before->get(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[t1\] Starting 1\n)")))
+      << before->get();
   std::cerr << "report\nnext";
   std::cerr << std::string(1000, 'z');
   std::cerr << "\n";
