@@ -97,7 +97,7 @@ curl_socket_t onOpenSocket(void* user, curlsocktype purpose, struct curl_sockadd
   curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
   if (fd == CURL_SOCKET_BAD) return fd;
   if (purpose == CURLSOCKTYPE_IPCXN && t->transport->socketHook) {
-    if (auto st = t->transport->socketHook(fd, addr->family); !st) {
+    if (auto st = t->transport->socketHook(fd, addr->addr); !st) {
       t->abortWith = st.error();
       ::close(fd);
       return CURL_SOCKET_BAD;
