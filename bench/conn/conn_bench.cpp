@@ -111,7 +111,7 @@ void BM_SegmentedCopyRaw(benchmark::State& state) {
   const socklen_t dstLen = l.to.ToSockaddr(&dst);
   std::vector<tavrio::conn::linux_impl::SendGroup> groups;
   tavrio::conn::linux_impl::GroupForSegmentation(l.outSpans, tavrio::conn::linux_impl::kMaxSegments,
-                                                 tavrio::conn::linux_impl::kMaxSegmentedBytes, groups);
+                                                 tavrio::conn::linux_impl::kMaxSegmentedBytes, SIZE_MAX, groups);
   std::vector<uint8_t> flat(kBatch * kDatagram);
   std::vector<mmsghdr> msgs(groups.size());
   std::vector<iovec> iovs(groups.size());

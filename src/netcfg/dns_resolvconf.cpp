@@ -18,14 +18,42 @@
 namespace tavrio::netcfg {
 namespace {
 
-Status writeFileAtomically(const std::string& path, const std::string& content, mode_t mode) {
-  if (auto st = platform::WriteFileAtomic(path, content, mode); !st) {
-    const auto* e = st.error().Find<platform::FileOpError>();
-    return SysError(e->op + " " + path, e->err);
+// Writes `content` over the file itself: truncate, write, sync. Used where a
+// rename cannot replace the file because the path is a mount point.
+Status writeInPlace(const std::string& path, const std::string& content) {
+  int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return SysError("write " + path + " in place: open", errno);
+  for (size_t off = 0; off < content.size();) {
+    ssize_t n = write(fd, content.data() + off, content.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      close(fd);
+      return SysError("write " + path + " in place: write", e);
+    }
+    off += static_cast<size_t>(n);
   }
+  if (fsync(fd) != 0) {
+    int e = errno;
+    close(fd);
+    return SysError("write " + path + " in place: sync", e);
+  }
+  if (close(fd) != 0) return SysError("write " + path + " in place: close", errno);
   return OK();
 }
 
+// Replaces the file's content, through a rename so that a crash never leaves
+// half a file. A file that is a mount point of its own (bind-mounted into a
+// container, or by `ip netns exec` from /etc/netns/NAME/) cannot be replaced
+// by a rename (EBUSY, or EXDEV across file systems): it is written in place,
+// keeping its mode; the journal holds the saved original meanwhile.
+Status replaceContent(const std::string& path, const std::string& content, mode_t mode) {
+  auto st = platform::WriteFileAtomic(path, content, mode);
+  if (st) return OK();
+  const auto* e = st.error().Find<platform::FileOpError>();
+  if (e->op == "rename" && (e->err == EBUSY || e->err == EXDEV)) return writeInPlace(path, content);
+  return SysError(e->op + " " + path, e->err);
+}
 }  // namespace
 
 Result<FileBackup> ResolvConfConfigurator::Save(const std::string& path) {
@@ -68,7 +96,7 @@ Status ResolvConfConfigurator::Restore(const FileBackup& b) {
     }
     return OK();
   }
-  return writeFileAtomically(b.path, b.content, b.mode);
+  return replaceContent(b.path, b.content, b.mode);
 }
 
 Status ResolvConfConfigurator::Set(const std::string& ifname, int family, const DNSSettings& s) {
@@ -114,7 +142,7 @@ Status ResolvConfConfigurator::Set(const std::string& ifname, int family, const 
   for (std::string line; std::getline(prev, line);) {
     if (line.rfind("options", 0) == 0) out += line + "\n";
   }
-  return writeFileAtomically(path_, out, 0644);
+  return replaceContent(path_, out, 0644);
 }
 
 Status ResolvConfConfigurator::Flush(const std::string& ifname) {

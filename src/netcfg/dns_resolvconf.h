@@ -1,7 +1,10 @@
 // DNS through the resolver file. The first Set saves the file exactly as it
 // is (content and mode, or the symbolic link, or its absence) in the journal,
 // then replaces it; Flush puts the saved state back. The file is replaced by
-// a rename, never written through a link.
+// a rename, never written through a link; a file that is a mount point of its
+// own (a bind mount, as in containers and under `ip netns exec`), which a
+// rename cannot replace, is written in place (truncated, written, synced),
+// both when set and when restored.
 #pragma once
 
 #include <map>

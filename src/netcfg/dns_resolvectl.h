@@ -1,14 +1,20 @@
 // DNS through systemd-resolved's resolvectl: per-link search domains (with
 // the "~." routing domain and the default-route flag when the tunnel carries
-// the default route), then servers; "revert" undoes it.
+// the default route), then servers; "revert" undoes it. Each resolvectl call
+// has kResolvectlTimeout; the lock guards only the bookkeeping and is never
+// held while resolvectl runs, so calls for one interface must not overlap
+// (the interface watcher makes them one after another).
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <mutex>
 
 #include "netcfg/dns_configurator.h"
 
 namespace tavrio::netcfg {
+
+inline constexpr std::chrono::milliseconds kResolvectlTimeout{5000};
 
 class ResolvectlConfigurator final : public DNSConfigurator {
  public:

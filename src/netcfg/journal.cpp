@@ -142,7 +142,7 @@ Result<std::unique_ptr<Journal>> Journal::Open(const std::string& path) {
   return j;
 }
 
-Status Journal::save() {
+Status Journal::saveLocked() {
   if (entries_.empty()) {
     if (unlink(path_.c_str()) != 0 && errno != ENOENT) return SysError("remove " + path_, errno);
     return OK();
@@ -158,24 +158,32 @@ Status Journal::save() {
   return OK();
 }
 
+std::vector<JournalEntry> Journal::Entries() const {
+  std::lock_guard lk(mu_);
+  return entries_;
+}
+
 Status Journal::Add(const JournalEntry& e) {
+  std::lock_guard lk(mu_);
   entries_.push_back(e);
-  return save();
+  return saveLocked();
 }
 
 Status Journal::Remove(const JournalEntry& e) {
+  std::lock_guard lk(mu_);
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (*it == e) {
       entries_.erase(it);
-      return save();
+      return saveLocked();
     }
   }
   return OK();
 }
 
 Status Journal::Clear() {
+  std::lock_guard lk(mu_);
   entries_.clear();
-  return save();
+  return saveLocked();
 }
 
 Result<std::string> StateDirectory() {

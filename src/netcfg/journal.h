@@ -4,12 +4,14 @@
 // up at the next start (see Rollback in rollback.h).
 //
 // The file is JSON, rewritten whole through a temporary file and a rename,
-// mode 0600. Not thread-safe: its owner serialises calls.
+// mode 0600. Thread-safe: the interface set-up and the DNS back-ends share
+// one journal.
 #pragma once
 
 #include <sys/types.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -49,7 +51,7 @@ class Journal {
   [[nodiscard]] static Result<std::unique_ptr<Journal>> Open(const std::string& path);
 
   const std::string& Path() const { return path_; }
-  const std::vector<JournalEntry>& Entries() const { return entries_; }
+  std::vector<JournalEntry> Entries() const;
 
   [[nodiscard]] Status Add(const JournalEntry& e);
   // Removes the first entry equal to `e`; no entry is not an error.
@@ -59,8 +61,9 @@ class Journal {
 
  private:
   explicit Journal(std::string path) : path_(std::move(path)) {}
-  Status save();
-  std::string path_;
+  Status saveLocked();
+  const std::string path_;
+  mutable std::mutex mu_;
   std::vector<JournalEntry> entries_;
 };
 

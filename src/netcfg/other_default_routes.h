@@ -1,5 +1,6 @@
 // Raising the metric of the default routes outside the tunnel, so that the
-// tunnel's own default route wins.
+// tunnel's own default route wins, and putting it back when the tunnel stops
+// (or, after a crash, at the next start).
 #pragma once
 
 #include <cstdint>
@@ -29,5 +30,16 @@ struct RaisedMetric {
 // Routes with several next hops are left alone.
 [[nodiscard]] Status AdjustOtherDefaultRoutesMetric(NetworkConfigurator& cfg, int family, uint32_t tunnelIfindex,
                                                     const std::function<void(const RaisedMetric&)>& onRaised = {});
+
+// Puts a route raised by AdjustOtherDefaultRoutesMetric back: while a route
+// like `raised` is there (same destination, table, interface and gateway,
+// with the raised metric), the route with `previousMetric` is added (one
+// already there counts, as after a crash between the two steps of raising)
+// and the raised one deleted, in that order. True when it was put back,
+// false when the raised route is gone (its interface went away, or someone
+// changed it since), which is left alone. Logs
+//   "Restored metric %d of the default route on interface %d"
+[[nodiscard]] Result<bool> RestoreDefaultRouteMetric(NetworkConfigurator& cfg, const Route& raised,
+                                                     uint32_t previousMetric);
 
 }  // namespace tavrio::netcfg

@@ -4,6 +4,8 @@
 
 #include "base/log.h"
 #include "netcfg/dns_resolvconf.h"
+#include "netcfg/dns_resolvectl.h"
+#include "netcfg/other_default_routes.h"
 #include "netcfg/process.h"
 #include "netcfg/sys_error.h"
 
@@ -38,10 +40,12 @@ Status undo(const JournalEntry& e, NetworkConfigurator& cfg, const RollbackOptio
       log::Logf("Removed leftover address {} from interface '{}'", e.address.prefix.String(), e.ifname);
       return OK();
     }
-    case JournalEntry::Kind::Metric:
-      log::Logf("Default route on interface '{}' keeps metric {} (was {})", e.ifname, e.route.metric,
-                e.previousMetric);
+    case JournalEntry::Kind::Metric: {
+      if (!sameInterface(cfg, e.route.ifindex, e.ifname)) return OK();
+      auto restored = RestoreDefaultRouteMetric(cfg, e.route, e.previousMetric);
+      if (!restored) return restored.error();
       return OK();
+    }
     case JournalEntry::Kind::ResolvConf: {
       auto st = ResolvConfConfigurator::Restore(e.backup);
       if (st) log::Logf("Restored {}", e.backup.path);
@@ -50,7 +54,9 @@ Status undo(const JournalEntry& e, NetworkConfigurator& cfg, const RollbackOptio
     case JournalEntry::Kind::Resolved: {
       std::string tool = FindExecutable(opts.resolvectl);
       if (tool.empty() || !cfg.LinkByName(e.ifname).ok()) return OK();  // resolved forgets vanished links
-      auto rc = RunProcess({tool, "revert", e.ifname});
+      ProcessOptions po;
+      po.timeout = kResolvectlTimeout;
+      auto rc = RunProcess({tool, "revert", e.ifname}, po);
       if (!rc) return rc.error();
       if (*rc != 0) return Error(fmt::format("resolvectl revert failed with exit status {}", *rc));
       return OK();

@@ -8,6 +8,7 @@
 #include "netcfg/default_route.h"
 #include "netcfg/other_default_routes.h"
 #include "netcfg/sys_error.h"
+#include "tunnelservice/path_mtu.h"
 #include "tunnelservice/service_error.h"
 
 namespace tavrio::tunnelservice {
@@ -104,38 +105,46 @@ void interfaceWatcher::onEvent(const netcfg::ChangeEvent& ev) {
     return;
   }
   if (ev.kind != netcfg::ChangeEvent::Kind::LinkChanged || !ev.link) return;
-  std::lock_guard lk(setupMutex_);
-  if (destroyed_ || !seen_.insert(ev.link->index).second) return;
-  if (!tun_) {
-    storedEvents_.push_back(ev.link->index);
-    return;
+  std::vector<DNSWork> dns;
+  {
+    std::lock_guard lk(setupMutex_);
+    if (destroyed_ || !seen_.insert(ev.link->index).second) return;
+    if (!tun_) {
+      storedEvents_.push_back(ev.link->index);
+      return;
+    }
+    if (ev.link->index != tun_->index) return;
+    setupLocked(AF_INET, dns);
+    setupLocked(AF_INET6, dns);
   }
-  if (ev.link->index != tun_->index) return;
-  setupLocked(AF_INET);
-  setupLocked(AF_INET6);
+  applyDNS(dns);
 }
 
 void interfaceWatcher::Configure(std::shared_ptr<netcfg::SocketBinder> binder, const conf::Config& c,
                                  const TunInterface& tun) {
-  std::lock_guard lk(setupMutex_);
-  binder_ = std::move(binder);
-  conf_ = c;
-  tun_ = tun;
-  bool v4 = false, v6 = false;
-  for (uint32_t index : storedEvents_) {
-    if (index != tun.index) continue;
-    setupLocked(AF_INET);
-    setupLocked(AF_INET6);
-    v4 = v6 = true;
+  std::vector<DNSWork> dns;
+  {
+    std::lock_guard lk(setupMutex_);
+    binder_ = std::move(binder);
+    conf_ = c;
+    tun_ = tun;
+    bool v4 = false, v6 = false;
+    for (uint32_t index : storedEvents_) {
+      if (index != tun.index) continue;
+      setupLocked(AF_INET, dns);
+      setupLocked(AF_INET6, dns);
+      v4 = v6 = true;
+    }
+    storedEvents_.clear();
+    // A late report of the interface's creation is no second arrival.
+    seen_.insert(tun.index);
+    if (!v4 && hasAddressOf(AF_INET, c)) setupLocked(AF_INET, dns);
+    if (!v6 && hasAddressOf(AF_INET6, c)) setupLocked(AF_INET6, dns);
   }
-  storedEvents_.clear();
-  // A late report of the interface's creation is no second arrival.
-  seen_.insert(tun.index);
-  if (!v4 && hasAddressOf(AF_INET, c)) setupLocked(AF_INET);
-  if (!v6 && hasAddressOf(AF_INET6, c)) setupLocked(AF_INET6);
+  applyDNS(dns);
 }
 
-void interfaceWatcher::setupLocked(int family) {
+void interfaceWatcher::setupLocked(int family, std::vector<DNSWork>& dns) {
   auto& monitor = family == AF_INET ? changeCallbacks4_ : changeCallbacks6_;
   monitor.reset();
   if (binder_) {
@@ -146,6 +155,7 @@ void interfaceWatcher::setupLocked(int family) {
       return;
     }
     monitor = std::move(*m);
+    logPathMTULocked(family, monitor->BoundIndex());
   }
   log::Logf("Setting device {} addresses", netcfg::FamilyTag(family));
   auto added = configureInterface(family);
@@ -154,6 +164,62 @@ void interfaceWatcher::setupLocked(int family) {
     return;
   }
   exclusionRoutes_.insert(exclusionRoutes_.end(), added->begin(), added->end());
+
+  const conf::Config& c = *conf_;
+  if (c.Interface.DNS.empty() || !env_.dns || !hasAddressOf(family, c)) return;
+  DNSWork w;
+  w.ifname = tun_->name;
+  w.family = family;
+  for (const auto& d : c.Interface.DNS) {
+    w.settings.servers.push_back(IPAddr::FromBytes(d.size() == 4 ? AF_INET : AF_INET6, d.data()));
+  }
+  w.settings.searchDomains = c.Interface.DNSSearch;
+  w.settings.defaultRoute = std::any_of(c.Peers.begin(), c.Peers.end(), [&](const conf::Peer& p) {
+    return std::any_of(p.AllowedIPs.begin(), p.AllowedIPs.end(),
+                       [&](const conf::IPCidr& ip) { return familyOf(ip) == family && ip.Cidr == 0; });
+  });
+  dns.push_back(std::move(w));
+}
+
+void interfaceWatcher::applyDNS(const std::vector<DNSWork>& work) {
+  for (const auto& w : work) {
+    {
+      std::unique_lock lk(dnsMu_);
+      dnsCv_.wait(lk, [&] { return !dnsBusy_; });
+      if (dnsClosed_) return;
+      dnsBusy_ = true;
+    }
+    auto st = env_.dns->Set(w.ifname, w.family, w.settings);
+    {
+      std::lock_guard lk(dnsMu_);
+      dnsBusy_ = false;
+    }
+    dnsCv_.notify_all();
+    if (!st) {
+      log::Logf("DNS back-end {} could not set the {} DNS of {}: {}", env_.dns->Name(), netcfg::FamilyTag(w.family),
+                w.ifname, st.error().Text());
+      post(services::ServiceError::SetNetConfig,
+           Error::Wrap(fmt::format("set DNS through {}", env_.dns->Name()), st.error()));
+      return;
+    }
+  }
+}
+
+void interfaceWatcher::logPathMTULocked(int family, uint32_t ifindex) {
+  bool& logged = mtuLogged_[family == AF_INET6 ? 1 : 0];
+  if (logged || ifindex == 0) return;
+  // Datagrams of a family leave only towards peers whose endpoint is of it;
+  // a host name is taken as IPv4.
+  bool used = std::any_of(conf_->Peers.begin(), conf_->Peers.end(), [&](const conf::Peer& p) {
+    if (p.Endpoint.Host.empty()) return false;
+    auto ip = conf::ParseIP(p.Endpoint.Host);
+    return ip ? (ip->size() == 4) == (family == AF_INET) : family == AF_INET;
+  });
+  if (!used) return;
+  auto link = env_.cfg->LinkByIndex(ifindex);
+  if (!link) return;
+  logged = true;
+  for (const auto& line : PathMTUWarnings(conf_->Interface, family, link->name, link->mtu)) log::Log(line);
 }
 
 std::vector<Route> interfaceWatcher::addEndpointExclusionRoutes(int family) {
@@ -220,14 +286,6 @@ Status interfaceWatcher::setAddresses(int family, const std::vector<Address>& wa
   return OK();
 }
 
-bool interfaceWatcher::routedHere(int family, const Route& r) {
-  auto current = env_.cfg->Routes(family);
-  if (!current) return false;
-  return std::any_of(current->begin(), current->end(), [&](const Route& have) {
-    return have.dst == r.dst && have.ifindex == tun_->index && have.table == netcfg::kMainTable;
-  });
-}
-
 Status interfaceWatcher::setRoutes(int family, const std::vector<Route>& want) {
   auto current = env_.cfg->Routes(family);
   if (!current) return current.error();
@@ -237,14 +295,26 @@ Status interfaceWatcher::setRoutes(int family, const std::vector<Route>& want) {
       (void)env_.cfg->DeleteRoute(r);
     }
   }
+  std::optional<std::vector<Route>> present;
   for (const auto& r : want) {
-    if (auto st = env_.cfg->AddRoute(r); !st) {
-      // An allowed network equal to the interface's own address network
-      // (Address = 10.66.0.2/24 with AllowedIPs 10.66.0.0/24) is already
-      // routed into the tunnel by the kernel's prefix route.
-      if (netcfg::ErrnoOf(st.error()) == EEXIST && routedHere(family, r)) continue;
-      return Error::Wrap(fmt::format("route {}", r.dst.String()), st.error());
+    auto st = env_.cfg->AddRoute(r);
+    if (!st && netcfg::ErrnoOf(st.error()) == EEXIST) {
+      // The kernel made this route already for one of the interface's own
+      // addresses (an Address of 10.100.0.2/24 with 10.100.0.0/24 allowed):
+      // the interface has the route it needs. A route to the same
+      // destination on another interface is a real conflict.
+      if (!present) {
+        auto rs = env_.cfg->Routes(family);
+        if (!rs) return rs.error();
+        present = std::move(*rs);
+      }
+      if (std::any_of(present->begin(), present->end(), [&](const Route& x) {
+            return x.ifindex == tun_->index && x.table == r.table && x.metric == r.metric && x.dst == r.dst.Masked();
+          })) {
+        continue;
+      }
     }
+    if (!st) return Error::Wrap(fmt::format("route {}", r.dst.String()), st.error());
   }
   return OK();
 }
@@ -303,13 +373,13 @@ Result<std::vector<Route>> interfaceWatcher::configureInterface(int family) {
       // Raised before the tunnel's own default route goes in: the kernel
       // refuses a second default route with the same metric.
       auto raised = netcfg::AdjustOtherDefaultRoutesMetric(*env_.cfg, family, tun_->index, [&](const netcfg::RaisedMetric& m) {
-        if (!env_.journal) return;
         netcfg::JournalEntry e;
         e.kind = netcfg::JournalEntry::Kind::Metric;
         e.ifname = env_.cfg->LinkByIndex(m.after.ifindex).value_or(netcfg::Link{}).name;
         e.route = m.after;
         e.previousMetric = m.before.metric;
-        (void)env_.journal->Add(e);
+        raisedMetrics_.push_back(e);
+        if (env_.journal) (void)env_.journal->Add(e);
       });
       if (!raised) log::Logf("Warning: failed to adjust other default routes metric: {}", raised.error().Text());
     }
@@ -328,16 +398,6 @@ Result<std::vector<Route>> interfaceWatcher::configureInterface(int family) {
     writeSwitch(dir + "dad_transmits", "0");
   }
 
-  if (!c.Interface.DNS.empty() && env_.dns) {
-    netcfg::DNSSettings s;
-    for (const auto& d : c.Interface.DNS) s.servers.push_back(IPAddr::FromBytes(d.size() == 4 ? AF_INET : AF_INET6, d.data()));
-    s.searchDomains = c.Interface.DNSSearch;
-    s.defaultRoute = hasDefault;
-    if (auto ds = env_.dns->Set(tun_->name, family, s); !ds) {
-      removeExclusionRoutes(exclusions);
-      return Error::Wrap("set DNS", ds.error());
-    }
-  }
   return exclusions;
 }
 
@@ -356,6 +416,22 @@ void interfaceWatcher::flushLocked(int family) {
   }
 }
 
+void interfaceWatcher::restoreMetricsLocked() {
+  for (const auto& e : raisedMetrics_) {
+    // Only while the interface is the one whose route was raised.
+    auto link = env_.cfg->LinkByIndex(e.route.ifindex);
+    if (link && link->name == e.ifname) {
+      auto restored = netcfg::RestoreDefaultRouteMetric(*env_.cfg, e.route, e.previousMetric);
+      if (!restored) {
+        log::Logf("Warning: failed to restore default route metric on interface {}: {}", e.route.ifindex,
+                  restored.error().Text());
+      }
+    }
+    if (env_.journal) (void)env_.journal->Remove(e);
+  }
+  raisedMetrics_.clear();
+}
+
 void interfaceWatcher::Destroy() {
   std::unique_ptr<netcfg::DefaultRouteMonitor> m4, m6;
   netcfg::Subscription sub;
@@ -371,23 +447,32 @@ void interfaceWatcher::Destroy() {
   sub.Reset();
   m4.reset();
   m6.reset();
-  std::lock_guard lk(setupMutex_);
-  removeExclusionRoutes(exclusionRoutes_);
-  // Raised metrics stay raised after a stop; their records are done with.
-  if (env_.journal) {
-    auto entries = env_.journal->Entries();
-    for (const auto& e : entries) {
-      if (e.kind == netcfg::JournalEntry::Kind::Metric) (void)env_.journal->Remove(e);
+  {
+    std::unique_lock lk(dnsMu_);
+    dnsClosed_ = true;
+    dnsCv_.wait(lk, [&] { return !dnsBusy_; });
+  }
+  std::optional<TunInterface> tun;
+  {
+    std::lock_guard lk(setupMutex_);
+    removeExclusionRoutes(exclusionRoutes_);
+    tun = tun_;
+    if (tun_) {
+      auto link = env_.cfg->LinkByIndex(tun_->index);
+      if (link && link->name == tun_->name) {
+        flushLocked(AF_INET);
+        flushLocked(AF_INET6);
+      }
     }
+    // After the tunnel's own default routes are gone, so the restored
+    // routes never compete with them.
+    restoreMetricsLocked();
   }
-  if (!tun_) return;
-  auto link = env_.cfg->LinkByIndex(tun_->index);
-  if (link && link->name == tun_->name) {
-    flushLocked(AF_INET);
-    flushLocked(AF_INET6);
-  }
-  if (env_.dns) {
-    if (auto st = env_.dns->Flush(tun_->name); !st) log::Logf("Warning: failed to restore DNS: {}", st.error().Text());
+  // A back-end may run a program: no lock held.
+  if (tun && env_.dns) {
+    if (auto st = env_.dns->Flush(tun->name); !st) {
+      log::Logf("Warning: DNS back-end {} failed to restore DNS: {}", env_.dns->Name(), st.error().Text());
+    }
   }
 }
 

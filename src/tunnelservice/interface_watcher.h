@@ -7,7 +7,13 @@
 //
 // Set-up failures are posted to a queue of two (later ones dropped) that the
 // runner reads: code 8 when socket pinning fails, 9 when the interface set-up
-// fails. Thread-safe; notifications arrive on the notifier's thread.
+// fails, DNS included (a DNS failure is also logged with the back-end's
+// name). Thread-safe; notifications arrive on the notifier's thread.
+//
+// DNS is applied after the set-up lock is released (a back-end may run a
+// program), one application at a time; Destroy waits for one in progress.
+// Other default routes whose metric was raised get their metric back when
+// the watcher is destroyed.
 #pragma once
 
 #include <condition_variable>
@@ -52,20 +58,29 @@ class interfaceWatcher {
   // The first posted error, waiting up to `timeout`.
   std::optional<interfaceWatcherError> NextError(std::chrono::milliseconds timeout);
 
-  // One family's interface set-up; returns the exclusion routes it added.
+  // One family's interface set-up, DNS aside; returns the exclusion routes
+  // it added.
   [[nodiscard]] Result<std::vector<netcfg::Route>> configureInterface(int family);
 
  private:
+  // DNS for one family, applied once the set-up lock is released.
+  struct DNSWork {
+    std::string ifname;
+    int family = 0;
+    netcfg::DNSSettings settings;
+  };
+
   explicit interfaceWatcher(NetEnv env) : env_(std::move(env)) {}
   void onEvent(const netcfg::ChangeEvent& ev);
-  void setupLocked(int family);
+  void setupLocked(int family, std::vector<DNSWork>& dns);
+  void applyDNS(const std::vector<DNSWork>& work);
+  void logPathMTULocked(int family, uint32_t ifindex);
+  void restoreMetricsLocked();
   void post(services::ServiceError code, const Error& err);
   std::vector<netcfg::Route> addEndpointExclusionRoutes(int family);
   void removeExclusionRoutes(std::vector<netcfg::Route>& routes);
   Status setAddresses(int family, const std::vector<netcfg::Address>& want);
   Status setRoutes(int family, const std::vector<netcfg::Route>& want);
-  // Whether the main table already sends r's destination to the tunnel.
-  bool routedHere(int family, const netcfg::Route& r);
   void flushLocked(int family);
 
   NetEnv env_;
@@ -78,7 +93,14 @@ class interfaceWatcher {
   std::vector<uint32_t> storedEvents_;  // interface arrivals (indexes) seen before Configure
   std::set<uint32_t> seen_;             // interfaces whose arrival was handled
   std::vector<netcfg::Route> exclusionRoutes_;
+  std::vector<netcfg::JournalEntry> raisedMetrics_;  // other default routes raised, with their metric before
+  bool mtuLogged_[2] = {false, false};               // IPv4, IPv6
   bool destroyed_ = false;
+
+  std::mutex dnsMu_;
+  std::condition_variable dnsCv_;
+  bool dnsBusy_ = false;    // a back-end call is running (no lock held meanwhile)
+  bool dnsClosed_ = false;  // Destroy began: no more calls
 
   std::mutex errMu_;
   std::condition_variable errCv_;

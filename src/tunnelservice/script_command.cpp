@@ -32,6 +32,7 @@ Status runScriptCommand(const std::string& command, const std::string& tunnelNam
   log::Logf("Executing: {}", gofmt::BackQuote(command));
   netcfg::ProcessOptions opts;
   opts.extraEnv = {"AMNEZIAWG_TUNNEL_NAME=" + tunnelName};
+  opts.timeout = kScriptTimeout;
   opts.onLine = [](std::string_view line) { log::Logf("cmd> {}", line); };
   auto rc = netcfg::RunProcess({"/bin/sh", "-c", command}, opts);
   if (!rc) return rc.error();

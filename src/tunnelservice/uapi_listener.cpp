@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "netcfg/sys_error.h"
@@ -16,27 +17,47 @@ namespace tavrio::tunnelservice {
 Result<std::unique_ptr<UAPIListener>> UAPIListener::Listen(const std::string& dir, const std::string& name) {
   if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return netcfg::SysError("create " + dir, errno);
   std::string path = dir + "/" + name + ".sock";
+  // The socket is made inside a fresh 0700 folder (mkdtemp), where nobody
+  // else can reach it whatever mode the umask gives it, made 0600 there and
+  // then renamed into place: at its public path it is private from the
+  // start, and the process umask, which other threads rely on, is never
+  // changed.
+  std::string privateDir = dir + "/." + name + ".XXXXXX";
+  if (!mkdtemp(privateDir.data())) return netcfg::SysError("create a private folder in " + dir, errno);
+  std::string inner = privateDir + "/s";
+  auto dropPrivate = [&] {
+    unlink(inner.c_str());
+    rmdir(privateDir.c_str());
+  };
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return Error("socket path too long: " + path);
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (path.size() >= sizeof addr.sun_path || inner.size() >= sizeof addr.sun_path) {
+    dropPrivate();
+    return Error("socket path too long: " + path);
+  }
+  std::memcpy(addr.sun_path, inner.c_str(), inner.size() + 1);
 
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return netcfg::SysError("socket", errno);
-  // A socket left by a run that died is replaced; only a socket is removed.
-  struct stat st {};
-  if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
-  // Created private from the start: no moment where others could connect.
-  mode_t old = umask(0177);
-  int rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  int e = errno;
-  umask(old);
-  if (rc != 0 || listen(fd, 16) != 0) {
-    if (rc == 0) e = errno;
-    close(fd);
-    return netcfg::SysError("listen on " + path, e);
+  if (fd < 0) {
+    int e = errno;
+    dropPrivate();
+    return netcfg::SysError("socket", e);
   }
-  chmod(path.c_str(), 0600);
+  auto fail = [&](const std::string& what, int e) -> Error {
+    close(fd);
+    dropPrivate();
+    return netcfg::SysError(what, e);
+  };
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail("listen on " + path, errno);
+  if (chmod(inner.c_str(), 0600) != 0 || listen(fd, 16) != 0) return fail("listen on " + path, errno);
+  // A socket left by a run that died is replaced; anything else at the
+  // path is not ours to remove.
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+    return fail("listen on " + path, EEXIST);
+  }
+  if (rename(inner.c_str(), path.c_str()) != 0) return fail("listen on " + path, errno);
+  dropPrivate();
   return std::unique_ptr<UAPIListener>(new UAPIListener(fd, path));
 }
 

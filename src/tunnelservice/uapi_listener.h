@@ -1,5 +1,7 @@
 // The device's configuration socket: a Unix socket "<dir>/<tunnel>.sock",
 // mode 0600 (only the user running the tunnel may connect), in a 0755 folder.
+// It is created in a private 0700 folder and renamed into place, never
+// reachable with a wider mode; the process umask is not touched.
 // Connections are served one task each by the handler; Close stops accepting,
 // ends every open connection, waits for their tasks and removes the socket.
 #pragma once

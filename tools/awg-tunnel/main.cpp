@@ -3,11 +3,17 @@
 // ListenPort and peers without endpoints makes it a server.
 //
 //   awg-tunnel up FILE [--name NAME] [--ring-log] [--no-offloads]
+//                      [--journal FILE] [--resolv-conf FILE] [--socket-dir DIR]
 //   awg-tunnel genkey          prints a new private key (base64)
 //   awg-tunnel pubkey          reads a private key on standard input, prints its public key
 //
 // --no-offloads runs the TUN device and the UDP sockets without their
 // segmentation and coalescing offloads (for comparing throughput). Logs go to standard error (or, with --ring-log, into the ring log file).
+// --journal, --resolv-conf and --socket-dir move the crash-recovery journal
+// (default /var/lib/amneziawg/NAME.journal), the resolver file the DNS
+// settings go to when systemd-resolved does not run (default
+// /etc/resolv.conf) and the folder of the configuration socket (default
+// /run/amneziawg), so that tests and trials leave the machine's own alone.
 // SIGINT or SIGTERM stops the tunnel cleanly; the exit status is 0 after a
 // clean stop and the runner's exit code otherwise.
 #include <signal.h>
@@ -24,6 +30,7 @@
 #include "conf/key.h"
 #include "crypto/x25519.h"
 #include "conn/linux/bind_options.h"
+#include "netcfg/journal.h"
 #include "tun/linux_tun.h"
 #include "tunnelservice/service_error.h"
 #include "tunnelservice/tunnel_manager.h"
@@ -36,7 +43,8 @@ void onSignal(int) { gStop = true; }
 
 int usage() {
   std::fprintf(stderr,
-               "usage: awg-tunnel up FILE [--name NAME] [--ring-log] [--no-offloads]\n"
+               "usage: awg-tunnel up FILE [--name NAME] [--ring-log] [--no-offloads] [--journal FILE]\n"
+               "                          [--resolv-conf FILE] [--socket-dir DIR]\n"
                "       awg-tunnel genkey\n"
                "       awg-tunnel pubkey < PRIVATE-KEY\n");
   return 64;
@@ -75,6 +83,7 @@ int main(int argc, char** argv) {
   if (argc < 3 || std::string(argv[1]) != "up") return usage();
   std::string file = argv[2], name = baseName(file);
   bool ringLog = false, offloads = true;
+  std::string journalPath, resolvConf, socketDir;
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--name" && i + 1 < argc) {
@@ -83,6 +92,12 @@ int main(int argc, char** argv) {
       ringLog = true;
     } else if (a == "--no-offloads") {
       offloads = false;
+    } else if (a == "--journal" && i + 1 < argc) {
+      journalPath = argv[++i];
+    } else if (a == "--resolv-conf" && i + 1 < argc) {
+      resolvConf = argv[++i];
+    } else if (a == "--socket-dir" && i + 1 < argc) {
+      socketDir = argv[++i];
     } else {
       return usage();
     }
@@ -101,6 +116,16 @@ int main(int argc, char** argv) {
 
   auto opts = tunnelservice::DefaultRunnerOptions();
   opts.ringLog = ringLog;
+  if (!resolvConf.empty()) opts.resolvConfPath = resolvConf;
+  if (!socketDir.empty()) opts.socketDir = socketDir;
+  if (!journalPath.empty()) {
+    auto j = netcfg::Journal::Open(journalPath);
+    if (!j) {
+      std::fprintf(stderr, "awg-tunnel: %s\n", j.error().Text().c_str());
+      return 1;
+    }
+    opts.net.journal = std::shared_ptr<netcfg::Journal>(std::move(*j));
+  }
   if (!offloads) {
     opts.createTun = [](const std::string& tunName, int mtu) -> Result<std::shared_ptr<tun::Device>> {
       tun::CreateOptions c;

@@ -19,6 +19,7 @@ struct LinuxBindCounters {
   std::atomic<uint64_t> sentMessages{0};         // messages those calls sent
   std::atomic<uint64_t> segmentedMessages{0};    // of which carried several datagrams (UDP_SEGMENT)
   std::atomic<uint64_t> segmentationRefused{0};  // times a socket turned UDP_SEGMENT off
+  std::atomic<uint64_t> segmentsTooLarge{0};     // times a socket lowered its segment limit to the path's
   std::atomic<uint64_t> recvCalls{0};            // recvmmsg calls that returned messages
   std::atomic<uint64_t> recvMessages{0};         // messages those calls returned
   std::atomic<uint64_t> coalescedMessages{0};    // of which held several datagrams (UDP_GRO)

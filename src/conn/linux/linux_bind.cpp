@@ -127,10 +127,12 @@ class LinuxBind final : public Bind {
     const Endpoint ep = unmap(epIn);
     std::shared_ptr<Sockets> s;
     bool drop;
+    uint32_t pinned;
     {
       std::lock_guard lock(mu_);
       s = cur_;
       drop = ep.IsV6() ? blackhole6_ && ifindex6_ == 0 : blackhole4_ && ifindex4_ == 0;
+      pinned = ep.IsV6() ? ifindex6_ : ifindex4_;
     }
     if (!s) return ClosedErr();
     if (!ep.IsValid()) return Error("invalid endpoint");
@@ -143,8 +145,14 @@ class LinuxBind final : public Bind {
     t.sockets = s.get();
     t.fd = fd;
     t.ep = &ep;
-    t.withSource = ep.SrcIP().IsValid() && ep.SrcIP().is6 == ep.IsV6();
+    // A source address learnt on another interface than the one the socket
+    // is pinned to (the uplink changed) would draw the answers to that
+    // interface, where the pinned socket never sees them: the kernel
+    // chooses one of the pinned interface instead.
+    const bool sourceElsewhere = pinned != 0 && ep.SrcIfindex() != 0 && ep.SrcIfindex() != pinned;
+    t.withSource = ep.SrcIP().IsValid() && ep.SrcIP().is6 == ep.IsV6() && !sourceElsewhere;
     t.segment = ep.IsV6() ? &s->segment6 : &s->segment4;
+    t.segmentLimit = ep.IsV6() ? &s->segmentLimit6 : &s->segmentLimit4;
     t.batch = batch_;
     t.counters = opts_.counters.get();
     size_t sent = 0;
@@ -173,9 +181,12 @@ class LinuxBind final : public Bind {
  private:
   Status pin(bool v6, uint32_t ifindex, bool blackhole) {
     std::lock_guard lock(mu_);
+    const bool moved = (v6 ? ifindex6_ : ifindex4_) != ifindex;
     (v6 ? ifindex6_ : ifindex4_) = ifindex;
     (v6 ? blackhole6_ : blackhole4_) = blackhole;
     if (!cur_) return OK();
+    // Another interface, another path: it may take longer segments.
+    if (moved) (v6 ? cur_->segmentLimit6 : cur_->segmentLimit4).store(0, std::memory_order_relaxed);
     std::shared_lock sl(cur_->mu);
     const int fd = v6 ? cur_->fd6 : cur_->fd4;
     if (fd < 0) return OK();

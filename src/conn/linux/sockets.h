@@ -22,6 +22,10 @@ struct Sockets {
   // UDP_SEGMENT is used on the family's socket; cleared for good when the
   // kernel refuses it.
   std::atomic<bool> segment4{false}, segment6{false};
+  // The longest segment the family's path takes in a UDP_SEGMENT message;
+  // 0 while no message was refused for its segments' length. Longer
+  // datagrams go singly, and the kernel fragments them.
+  std::atomic<size_t> segmentLimit4{0}, segmentLimit6{0};
   // UDP_GRO is on for the family's socket.
   bool coalesce4 = false, coalesce6 = false;
 

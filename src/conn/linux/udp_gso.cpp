@@ -10,14 +10,14 @@
 namespace tavrio::conn::linux_impl {
 
 void GroupForSegmentation(std::span<const std::span<const uint8_t>> bufs, size_t maxSegments, size_t maxBytes,
-                          std::vector<SendGroup>& out) {
+                          size_t maxSegment, std::vector<SendGroup>& out) {
   out.clear();
   maxSegments = std::max<size_t>(maxSegments, 1);
   size_t i = 0;
   while (i < bufs.size()) {
     SendGroup g{i, 1, bufs[i].size()};
     size_t bytes = g.segment;
-    if (g.segment > 0 && g.segment <= maxBytes) {
+    if (g.segment > 0 && g.segment <= maxBytes && g.segment <= maxSegment) {
       for (size_t j = i + 1; j < bufs.size() && g.count < maxSegments; ++j) {
         const size_t len = bufs[j].size();
         // An empty datagram inside a message would vanish in the cut.

@@ -3,6 +3,7 @@
 // that length, the last one possibly shorter.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -27,10 +28,10 @@ struct SendGroup {
 // Splits `bufs` into groups, in order: a group grows while the datagrams
 // have the length of its first one and ends after a shorter one, at
 // `maxSegments` datagrams or before `maxBytes` would be passed. Empty
-// datagrams and ones longer than `maxBytes` go alone. maxSegments 1 gives
-// one group per datagram. `out` is replaced.
+// datagrams and ones longer than `maxBytes` or `maxSegment` go alone.
+// maxSegments 1 gives one group per datagram. `out` is replaced.
 void GroupForSegmentation(std::span<const std::span<const uint8_t>> bufs, size_t maxSegments, size_t maxBytes,
-                          std::vector<SendGroup>& out);
+                          size_t maxSegment, std::vector<SendGroup>& out);
 
 // Whether the socket accepts UDP_SEGMENT (the option can be read).
 bool SegmentationAvailable(int fd);
@@ -38,5 +39,10 @@ bool SegmentationAvailable(int fd);
 // Errors with which the kernel refuses a segmented message while the same
 // datagrams may go one by one (e.g. a route whose device cannot checksum).
 bool IsSegmentationRefusal(int err);
+
+// The error with which the kernel refuses a segmented message whose segments
+// are longer than the path's MTU allows: it fragments a single datagram of
+// that length, never a segment.
+inline bool IsSegmentTooLarge(int err) { return err == EMSGSIZE; }
 
 }  // namespace tavrio::conn::linux_impl

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <vector>
 
@@ -52,7 +53,11 @@ Status SendDatagrams(const SendTarget& t, std::span<const std::span<const uint8_
   // first of them succeeding shows the refusal was about segmentation.
   bool retryingPlain = false;
   size_t done = 0;
-  GroupForSegmentation(bufs, segmenting ? kMaxSegments : 1, kMaxSegmentedBytes, sc.groups);
+  auto segmentLimit = [&] {
+    const size_t l = t.segmentLimit ? t.segmentLimit->load(std::memory_order_relaxed) : 0;
+    return l ? l : SIZE_MAX;
+  };
+  GroupForSegmentation(bufs, segmenting ? kMaxSegments : 1, kMaxSegmentedBytes, segmentLimit(), sc.groups);
   size_t g = 0;
   while (g < sc.groups.size()) {
     const size_t n = std::min(sc.groups.size() - g, t.batch);
@@ -105,11 +110,24 @@ Status SendDatagrams(const SendTarget& t, std::span<const std::span<const uint8_
       continue;
     }
     const int err = r < 0 ? errno : EIO;
+    if (r < 0 && sc.groups[g].count > 1 && IsSegmentTooLarge(err) && t.segmentLimit) {
+      // The kernel took nothing of this message: its segments are longer
+      // than the path takes. Lower the limit below them and go on.
+      const size_t limit = sc.groups[g].segment - 1;
+      size_t cur = t.segmentLimit->load(std::memory_order_relaxed);
+      while ((cur == 0 || cur > limit) && !t.segmentLimit->compare_exchange_weak(cur, limit)) {
+      }
+      if (t.counters) t.counters->segmentsTooLarge.fetch_add(1, std::memory_order_relaxed);
+      GroupForSegmentation(bufs.subspan(done), kMaxSegments, kMaxSegmentedBytes, segmentLimit(), sc.groups);
+      for (SendGroup& grp : sc.groups) grp.first += done;
+      g = 0;
+      continue;
+    }
     if (r < 0 && sc.groups[g].count > 1 && IsSegmentationRefusal(err)) {
       // The kernel took nothing of this message; send the rest one datagram
       // per message.
       retryingPlain = true;
-      GroupForSegmentation(bufs.subspan(done), 1, kMaxSegmentedBytes, sc.groups);
+      GroupForSegmentation(bufs.subspan(done), 1, kMaxSegmentedBytes, SIZE_MAX, sc.groups);
       for (SendGroup& grp : sc.groups) grp.first += done;
       g = 0;
       continue;

@@ -20,6 +20,7 @@ struct SendTarget {
   const Endpoint* ep = nullptr;  // destination, and source address when withSource
   bool withSource = false;
   std::atomic<bool>* segment = nullptr;  // the socket's UDP_SEGMENT switch
+  std::atomic<size_t>* segmentLimit = nullptr;  // the socket's longest segment (0: none known)
   size_t batch = 1;                      // messages per sendmmsg
   LinuxBindCounters* counters = nullptr;
 };
@@ -29,7 +30,10 @@ struct SendTarget {
 // errno of the first one it did not. When the kernel refuses a segmented
 // message and the same datagrams then go one by one, segmentation is
 // switched off for the socket for good; if they fail alone too, the error
-// is theirs and segmentation stays on.
+// is theirs and segmentation stays on. A message refused because its
+// segments are longer than the path's MTU lowers the socket's segment limit
+// below that length instead: those datagrams, and longer ones later, go
+// singly (the kernel fragments them) while shorter ones stay segmented.
 [[nodiscard]] Status SendDatagrams(const SendTarget& t, std::span<const std::span<const uint8_t>> bufs,
                                    size_t* sent, int* errOut);
 

@@ -43,11 +43,24 @@ Result<int> OpenUDP(int family, uint16_t port, int* errOut) {
   const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
   if (fd < 0) return fail("socket", -1);
   const int one = 1;
+  // Datagrams longer than the path's MTU (a full-size packet behind S4 and
+  // Salamander's padding on a 1500-byte link) must still leave, fragmented,
+  // whatever the system's default is. IPv4: never set "don't fragment", so
+  // the kernel fragments what exceeds the first link and routers what
+  // exceeds a later one, without relying on ICMP "fragmentation needed"
+  // that firewalls often drop (UDP leaves this way on other platforms too).
+  // IPv6 has no fragmenting routers: the kernel fragments by the path MTU it
+  // learns from "packet too big" messages ("want"; "do" would refuse).
+  const int pmtu4 = IP_PMTUDISC_DONT, pmtu6 = IPV6_PMTUDISC_WANT;
   if (family == AF_INET) {
-    if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) != 0) return fail("setsockopt", fd);
+    if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) != 0 ||
+        ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu4, sizeof pmtu4) != 0) {
+      return fail("setsockopt", fd);
+    }
   } else {
     if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0 ||
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one) != 0) {
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one) != 0 ||
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &pmtu6, sizeof pmtu6) != 0) {
       return fail("setsockopt", fd);
     }
   }

@@ -14,7 +14,9 @@ namespace tavrio::conn::linux_impl {
 Error SysError(const std::string& what, int err = errno);
 
 // Opens a non-blocking UDP socket of `family` (AF_INET / AF_INET6, the
-// latter IPv6-only) with arrival-address reporting, bound to the wildcard
+// latter IPv6-only) with arrival-address reporting and path-MTU discovery
+// set so that datagrams longer than the path's MTU leave fragmented (IPv4:
+// IP_PMTUDISC_DONT, IPv6: IPV6_PMTUDISC_WANT), bound to the wildcard
 // address and `port`. Returns the descriptor; the errno is kept in the
 // error's text and in *errOut.
 [[nodiscard]] Result<int> OpenUDP(int family, uint16_t port, int* errOut);

@@ -288,6 +288,12 @@ Result<std::unique_ptr<Device>> CreateTUN(const CreateOptions& opts) {
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
     auto e = SysError("TUNSETIFF");
     ::close(fd);
+    // The kernel says only "invalid argument" when the name belongs to an
+    // interface of another kind (a veth, a bridge, a TAP device).
+    if (linux_impl::ErrnoOf(e) == EINVAL && ::if_nametoindex(opts.name.c_str()) != 0) {
+      return fail(Error::WithPayload(
+          fmt::format("an interface named {} already exists and is not a TUN device", opts.name), linux_impl::Errno{EINVAL}));
+    }
     return fail(e);
   }
   if (opts.offloads) {

@@ -101,18 +101,38 @@ TEST_F(RunnerTest, StartUpFailuresEndWithTheirCodes) {
     uint32_t code;
     std::string text_prefix;
     bool adapterSeen;
+    std::string takenBy = "";        // the kind of interface already holding the tunnel's name
+    std::string resolvConf = "";     // a resolver file the DNS back-end cannot write
   } cases[] = {
       {"unparsable configuration", "[Interface]\nPrivateKey = nope\n", nullptr, 2,
        "Unable to load configuration from path: ", false},
       {"unresolvable endpoint", named, &noSuchHost, 5,
        "Unable to resolve one or more DNS hostname endpoints: ", false},
       {"device rejects the configuration", overlapping, nullptr, 7, "Unable to set device configuration: ", true},
+      {"name taken by a veth interface", topo_.ClientConfig("10.66.0.0/24"), nullptr, 3,
+       "Unable to create Wintun interface: Error creating interface: an interface named tavrio-tunnel already "
+       "exists and is not a TUN device",
+       true, "veth"},
+      {"name taken by a TAP device", topo_.ClientConfig("10.66.0.0/24"), nullptr, 3,
+       "Unable to create Wintun interface: Error creating interface: an interface named tavrio-tunnel already "
+       "exists and is not a TUN device",
+       true, "tuntap mode tap"},
+      {"DNS back-end cannot write its file", topo_.ClientConfig("10.66.0.0/24"), nullptr, 9,
+       "Unable to set interface addresses, routes, dns, and/or interface settings: set DNS through " +
+           (topo_.Dir() / "no-such-folder/resolv.conf") + ": ",
+       true, "", topo_.Dir() / "no-such-folder/resolv.conf"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log_->clear();
     auto o = opts();
     o.resolver = c.resolver;
+    if (!c.takenBy.empty()) {
+      ASSERT_EQ(topo_.Client().Ip(c.takenBy == "veth" ? "link add tavrio-tunnel type veth peer name tavrio-peer"
+                                                      : "tuntap add dev tavrio-tunnel mode tap"),
+                0);
+    }
+    if (!c.resolvConf.empty()) o.net.dns = std::make_shared<netcfg::ResolvConfConfigurator>(c.resolvConf, o.net.journal.get());
     auto err = runToEnd(c.text, o);
     ASSERT_TRUE(err) << log_->get();
     ASSERT_NE(err.Find<ServiceCode>(), nullptr);
@@ -120,7 +140,18 @@ TEST_F(RunnerTest, StartUpFailuresEndWithTheirCodes) {
     EXPECT_TRUE(err.Find<ServiceCode>()->serviceSpecific);
     EXPECT_EQ(err.Text().rfind(c.text_prefix, 0), 0u) << err.Text();
     EXPECT_EQ(log_->get().find("Creating Wintun interface") != std::string::npos, c.adapterSeen);
+    if (!c.takenBy.empty()) {
+      EXPECT_TRUE(tunExists()) << "another program's interface is left alone";
+      ASSERT_EQ(topo_.Client().Ip("link del tavrio-tunnel"), 0);
+    }
     EXPECT_FALSE(tunExists()) << "the adapter is gone again";
+    if (!c.resolvConf.empty()) {
+      EXPECT_NE(log_->get().find("DNS back-end " + c.resolvConf + " could not set the v4 DNS of tavrio-tunnel: "),
+                std::string::npos)
+          << log_->get();
+      EXPECT_EQ(topo_.Client().IpOut("route show").find("tavrio-tunnel"), std::string::npos);
+      EXPECT_TRUE(env_->opts.runner.net.journal->Entries().empty());
+    }
     EXPECT_NE(log_->get().find("Shutting down"), std::string::npos);
     if (c.code == 5) {
       EXPECT_NE(err.Text().find("lookup vpn.invalid: no such host"), std::string::npos) << err.Text();

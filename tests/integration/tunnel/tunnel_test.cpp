@@ -13,6 +13,7 @@
 
 #include "awg/manager.h"
 #include "client_env.h"
+#include "traffic.h"
 #include "netcfg/process.h"
 
 namespace tavrio::testing {
@@ -20,68 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string readAll(const std::string& p) {
-  std::ifstream f(p);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return f();
-}
-
-// Streams `size` bytes over TCP from the client namespace to a listener in
-// the server namespace, through the tunnel address; true when all arrived.
-bool tcpStream(Netns& server, Netns& client, size_t size) {
-  int lfd;
-  {
-    Netns::Enter in(server);
-    lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(7777);
-  inet_pton(AF_INET, "10.66.0.1", &a.sin_addr);
-  int one = 1;
-  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd, 1) != 0) {
-    close(lfd);
-    return false;
-  }
-  size_t received = 0;
-  std::thread rx([&] {
-    int c = accept(lfd, nullptr, nullptr);
-    if (c < 0) return;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(c, buf, sizeof buf)) > 0) received += static_cast<size_t>(n);
-    close(c);
-  });
-  int cfd;
-  {
-    Netns::Enter in(client);
-    cfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  }
-  timeval tv{10, 0};
-  setsockopt(cfd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  bool ok = connect(cfd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  std::string chunk(65536, 'x');
-  for (size_t sent = 0; ok && sent < size;) {
-    ssize_t n = write(cfd, chunk.data(), std::min(chunk.size(), size - sent));
-    if (n <= 0) ok = false;
-    sent += n > 0 ? static_cast<size_t>(n) : 0;
-  }
-  close(cfd);
-  if (!ok) shutdown(lfd, SHUT_RDWR);
-  rx.join();
-  close(lfd);
-  return ok && received == size;
-}
 
 class TunnelTest : public ::testing::Test {
  protected:
@@ -192,12 +131,14 @@ TEST_F(TunnelTest, AwgTunnelExitCodes) {
   }
 }
 
-TEST_F(TunnelTest, MetricsLeftRaisedAfterStop) {
+TEST_F(TunnelTest, MetricsRestoredAfterStop) {
   auto bg = Context::Background();
   ASSERT_TRUE(mgr_->Connect(bg, topo_.ClientConfig()).ok());
   ASSERT_TRUE(eventually([&] { return clientIp("route show").find("dev phy0 metric 100") != std::string::npos; }));
   ASSERT_TRUE(mgr_->Disconnect(bg).ok());
-  EXPECT_NE(clientIp("route show").find("default via 10.77.0.1 dev phy0 metric 100"), std::string::npos);
+  std::string routes = clientIp("route show");
+  EXPECT_NE(routes.find("default via 10.77.0.1 dev phy0 metric 25"), std::string::npos) << routes;
+  EXPECT_EQ(routes.find("metric 100"), std::string::npos) << routes;
 }
 
 TEST_F(TunnelTest, DualStack) {
@@ -219,7 +160,7 @@ TEST_F(TunnelTest, DualStack) {
   ASSERT_TRUE(mgr_->Disconnect(bg).ok());
   routes6 = clientIp("-6 route show");
   EXPECT_EQ(routes6.find("tavrio-tunnel"), std::string::npos) << routes6;
-  EXPECT_NE(routes6.find("default via fd77::1 dev phy0 metric 100"), std::string::npos) << routes6;
+  EXPECT_NE(routes6.find("default via fd77::1 dev phy0 metric 50"), std::string::npos) << routes6;
 }
 
 TEST_F(TunnelTest, SplitHalvesAndTableOff) {

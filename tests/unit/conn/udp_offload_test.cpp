@@ -13,12 +13,12 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 std::vector<SendGroup> group(const std::vector<size_t>& lengths, size_t maxSegments = kMaxSegments,
-                             size_t maxBytes = kMaxSegmentedBytes) {
+                             size_t maxBytes = kMaxSegmentedBytes, size_t maxSegment = SIZE_MAX) {
   std::vector<Bytes> data;
   for (size_t len : lengths) data.emplace_back(len);
   std::vector<std::span<const uint8_t>> bufs(data.begin(), data.end());
   std::vector<SendGroup> out{{9, 9, 9}};  // replaced, not appended to
-  GroupForSegmentation(bufs, maxSegments, maxBytes, out);
+  GroupForSegmentation(bufs, maxSegments, maxBytes, maxSegment, out);
   return out;
 }
 
@@ -29,6 +29,7 @@ TEST(GroupForSegmentation, Table) {
     std::vector<size_t> lengths;
     size_t maxSegments, maxBytes;
     std::vector<SendGroup> want;
+    size_t maxSegment = SIZE_MAX;
   } cases[] = {
       {"empty", {}, 64, 65000, {}},
       {"single", {100}, 64, 65000, {{0, 1, 100}}},
@@ -45,10 +46,16 @@ TEST(GroupForSegmentation, Table) {
        {{0, 1, 100}, {1, 1, 0}, {2, 2, 100}, {4, 1, 0}}},
       {"oversized datagram goes alone", {300, 300, 100}, 64, 250, {{0, 1, 300}, {1, 1, 300}, {2, 1, 100}}},
       {"one segment per message", {100, 100, 50}, 1, 65000, {{0, 1, 100}, {1, 1, 100}, {2, 1, 50}}},
+      {"longer than the segment limit go alone",
+       {1500, 1500, 1400, 1400, 1450, 1400},
+       64,
+       65000,
+       {{0, 1, 1500}, {1, 1, 1500}, {2, 2, 1400}, {4, 2, 1450}},
+       1472},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = group(c.lengths, c.maxSegments, c.maxBytes);
+    const auto got = group(c.lengths, c.maxSegments, c.maxBytes, c.maxSegment);
     ASSERT_EQ(got.size(), c.want.size());
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].first, c.want[i].first) << i;

@@ -2,8 +2,14 @@
 // after a crash, through the journal), resolvectl driven with the right
 // arguments, and the choice between them. A stand-in resolvectl script
 // records its arguments; the real /etc/resolv.conf is never touched.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -139,6 +145,61 @@ TEST(ResolvConfTest, CrashIsUndoneAtNextStart) {
     EXPECT_EQ(snapshot(path), before);
     EXPECT_FALSE(fs::exists(dir / "j"));
   }
+}
+
+// Runs `body` on a thread of its own mount namespace, whose mounts do not
+// propagate back: what it mounts is seen by nobody else and goes with it.
+void inPrivateMountNamespace(const std::function<void()>& body) {
+  std::thread t([&] {
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    body();
+  });
+  t.join();
+}
+
+// A resolver file that is a bind mount (a container's, or the one
+// `ip netns exec` mounts from /etc/netns/NAME/): a rename cannot replace it,
+// so it is written in place, and restored in place after a stop and after a
+// crash. Only a file inside the test's folder is mounted over.
+TEST(ResolvConfTest, BindMountedFileIsWrittenInPlace) {
+  TempDir dir;
+  const std::string path = dir / "resolv.conf", source = dir / "netns-resolv.conf";
+  std::ofstream(path) << "nameserver 192.0.2.1\n";
+  const std::string original = "nameserver 198.51.100.1\noptions edns0\n";
+  std::ofstream(source) << original;
+  inPrivateMountNamespace([&] {
+    ASSERT_EQ(mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    std::ofstream(dir / "other") << "x";
+    ASSERT_NE(rename((dir / "other").c_str(), path.c_str()), 0) << "a mount point cannot be renamed over";
+    ASSERT_EQ(errno, EBUSY);
+
+    auto journal = Journal::Open(dir / "j").value();
+    {
+      ResolvConfConfigurator c(path, journal.get());
+      ASSERT_TRUE(c.Set("tun0", AF_INET, settings({A("10.8.0.1")}, {"corp.example"}, true)).ok());
+      EXPECT_EQ(readAll(path), "# Written for the tunnel on tun0; the previous file returns when it stops.\n"
+                               "nameserver 10.8.0.1\nsearch corp.example\noptions edns0\n");
+      EXPECT_EQ(readAll(source), readAll(path)) << "written through the mount";
+      ASSERT_TRUE(c.Flush("tun0").ok());
+      EXPECT_EQ(readAll(path), original);
+      EXPECT_FALSE(fs::exists(dir / "j"));
+
+      ASSERT_TRUE(c.Set("tun0", AF_INET, settings({A("10.8.0.1")}, {}, true)).ok());
+      // The process dies here: no Flush.
+    }
+    ASSERT_NE(readAll(path), original);
+    auto again = Journal::Open(dir / "j").value();
+    testing::FakeNetwork net;
+    auto undone = Rollback(*again, net);
+    ASSERT_TRUE(undone.ok());
+    EXPECT_EQ(*undone, 1u);
+    EXPECT_EQ(readAll(path), original);
+    EXPECT_EQ(std::count_if(fs::directory_iterator(dir.path()), fs::directory_iterator(), [](const auto&) { return true; }),
+              3) << "no temporary file left beside resolv.conf, its source and the rename probe";
+  });
+  EXPECT_EQ(readAll(path), "nameserver 192.0.2.1\n") << "the file under the mount is never touched";
+  EXPECT_EQ(readAll(source), original);
 }
 
 class ResolvectlTest : public ::testing::Test {

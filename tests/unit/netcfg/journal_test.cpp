@@ -130,20 +130,30 @@ TEST(RollbackTest, UndoesLeftoversOfAnEarlierRun) {
   JournalEntry metric = routeEntry("phy0", phy, "0.0.0.0/0", "10.70.0.1");
   metric.kind = JournalEntry::Kind::Metric;
   metric.route.metric = 100;
+  metric.route.protocol = 3;  // as dumped: added by `ip route`
   metric.previousMetric = 20;
   ASSERT_TRUE(j->Add(metric).ok());
+  // Raised on an interface whose index another one has taken since.
+  ASSERT_EQ(ns.Ip("route append default via 10.71.0.1 dev other0 metric 100"), 0);
+  JournalEntry foreign = routeEntry("gone0", other, "0.0.0.0/0", "10.71.0.1");
+  foreign.kind = JournalEntry::Kind::Metric;
+  foreign.route.metric = 100;
+  foreign.previousMetric = 5;
+  ASSERT_TRUE(j->Add(foreign).ok());
 
   auto fresh = Journal::Open(dir / "t.journal").value();
   auto undone = Rollback(*fresh, *cfg);
   ASSERT_TRUE(undone.ok());
-  EXPECT_EQ(*undone, 5u);
+  EXPECT_EQ(*undone, 6u);
   EXPECT_TRUE(fresh->Entries().empty());
   EXPECT_FALSE(fs::exists(dir / "t.journal"));
 
   std::string routes = ns.IpOut("route show");
   EXPECT_EQ(routes.find("198.51.100.9 "), std::string::npos) << routes;
   EXPECT_NE(routes.find("198.51.100.10 via 10.71.0.1"), std::string::npos) << routes;
-  EXPECT_NE(routes.find("default via 10.70.0.1 dev phy0 metric 100"), std::string::npos) << routes;
+  EXPECT_NE(routes.find("default via 10.70.0.1 dev phy0 metric 20"), std::string::npos) << "metric put back\n" << routes;
+  EXPECT_EQ(routes.find("dev phy0 metric 100"), std::string::npos) << routes;
+  EXPECT_NE(routes.find("default via 10.71.0.1 dev other0 metric 100"), std::string::npos) << routes;
   std::string addrs = ns.IpOut("addr show dev phy0");
   EXPECT_EQ(addrs.find("10.70.0.9/"), std::string::npos) << addrs;
   EXPECT_NE(addrs.find("10.70.0.2/"), std::string::npos) << addrs;

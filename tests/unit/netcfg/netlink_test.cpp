@@ -263,6 +263,33 @@ TEST_F(NetlinkTest, OtherDefaultRoutesRaisedTo100) {
 
   ASSERT_TRUE(AdjustOtherDefaultRoutesMetric(*cfg_, AF_INET6, tu).ok());
   EXPECT_EQ(mainDefaults(AF_INET6).front().metric, 100u);
+
+  // Putting them back: m0 normally; m2 as after a crash between adding the
+  // raised route and deleting the original (both there); a route that is
+  // gone is left alone.
+  ASSERT_EQ(ns_.Ip("route append default via 10.7.0.1 dev m2 metric 0"), 0);
+  Route m0 = mainDefaults(AF_INET).front();
+  for (const auto& r : mainDefaults(AF_INET)) {
+    if (r.ifindex == a) m0 = r;
+  }
+  auto back = RestoreDefaultRouteMetric(*cfg_, m0, 25);
+  ASSERT_TRUE(back.ok()) << back.error().Text();
+  EXPECT_TRUE(*back);
+  Route m2raised = m0;
+  for (const auto& r : mainDefaults(AF_INET)) {
+    if (r.ifindex == c && r.metric == 100) m2raised = r;
+  }
+  back = RestoreDefaultRouteMetric(*cfg_, m2raised, 0);
+  ASSERT_TRUE(back.ok()) << back.error().Text();
+  EXPECT_TRUE(*back);
+  metrics.clear();
+  for (const auto& r : mainDefaults(AF_INET)) {
+    if (r.ifindex != tu) metrics[r.ifindex] = r.metric;
+  }
+  EXPECT_EQ(metrics, (std::map<uint32_t, uint32_t>{{a, 25}, {b, 200}, {c, 0}}));
+  back = RestoreDefaultRouteMetric(*cfg_, m0, 25);
+  ASSERT_TRUE(back.ok());
+  EXPECT_FALSE(*back) << "the raised route is gone";
 }
 
 TEST_F(NetlinkTest, NotificationsAndUnsubscribe) {

@@ -7,6 +7,12 @@
 #include <linux/capability.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "netcfg/elevation.h"
@@ -51,6 +57,48 @@ TEST(ProcessTest, OutputExitStatusAndEnvironment) {
   EXPECT_FALSE(RunProcess({"/bin/sh", "-c", "kill -9 $$"}).ok());
   EXPECT_EQ(FindExecutable("sh").empty(), false);
   EXPECT_EQ(FindExecutable("no-such-tool-here"), "");
+}
+
+bool alive(pid_t pid) {
+  // A killed process may linger as a zombie until its parent (init here)
+  // reaps it; its state letter tells.
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = all.rfind(')');
+  return close != std::string::npos && close + 2 < all.size() && all[close + 2] != 'Z';
+}
+
+TEST(ProcessTest, DeadlineKillsTheWholeGroup) {
+  // The program and what it started in the background run past the deadline.
+  std::vector<std::string> lines;
+  ProcessOptions opts;
+  opts.timeout = std::chrono::milliseconds(300);
+  opts.onLine = [&](std::string_view l) { lines.emplace_back(l); };
+  auto rc = RunProcess({"/bin/sh", "-c", "sleep 60 & echo $!; sleep 60"}, opts);
+  ASSERT_FALSE(rc.ok());
+  ASSERT_NE(rc.error().Find<ProcessTimedOut>(), nullptr) << rc.error().Text();
+  EXPECT_EQ(rc.error().Text(), "/bin/sh did not finish within 300ms and was killed");
+  ASSERT_EQ(lines.size(), 1u);
+  pid_t background = static_cast<pid_t>(std::stoi(lines[0]));
+  for (int i = 0; i < 100 && alive(background); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(alive(background)) << "the background child went with its group";
+
+  // A program that ends in time is not held up by what it leaves running
+  // with the output pipe open.
+  lines.clear();
+  opts.timeout = std::chrono::seconds(20);
+  rc = RunProcess({"/bin/sh", "-c", "sleep 60 & echo $!; echo done"}, opts);
+  ASSERT_TRUE(rc.ok()) << rc.error().Text();
+  EXPECT_EQ(*rc, 0);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "done");
+  kill(static_cast<pid_t>(std::stoi(lines[0])), SIGKILL);
+
+  // A program that closes its output and keeps running still meets the deadline.
+  opts.timeout = std::chrono::milliseconds(300);
+  rc = RunProcess({"/bin/sh", "-c", "exec >/dev/null 2>&1; sleep 60"}, opts);
+  ASSERT_FALSE(rc.ok());
+  EXPECT_NE(rc.error().Find<ProcessTimedOut>(), nullptr);
 }
 
 TEST(ElevationTest, EffectiveNetAdmin) {

@@ -1,5 +1,8 @@
 // The runner's error codes, the adapter identity, the default-route test over
 // allowed addresses, and the script policy file.
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -8,6 +11,8 @@
 #include "crypto/x25519.h"
 #include "tunnelservice/deterministic_guid.h"
 #include "tunnelservice/interface_watcher.h"
+#include "tunnelservice/path_mtu.h"
+#include "tunnelservice/uapi_listener.h"
 #include "tunnelservice/script_command.h"
 #include "tunnelservice/service_error.h"
 #include "unit/netcfg/temp_dir.h"
@@ -115,6 +120,69 @@ TEST(ScriptPolicyTest, NonZeroIntegerOnly) {
   }
   EXPECT_FALSE(ScriptExecutionAllowed(dir / "missing"));
   EXPECT_TRUE(runScriptCommand("", "t", dir / "missing").ok());
+}
+
+TEST(PathMTUTest, OverheadsAgainstTheLink) {
+  const std::string salamander = "ObfsPsk = " + conf::Key(crypto::NewPrivateKey()).Base64() + "\n";
+  struct Case {
+    const char* name;
+    std::string extra;
+    int family;
+    uint32_t linkMTU;
+    uint32_t largest;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"plain WireGuard fits a 1500-byte link", "", AF_INET, 1500, 1440, {}},
+      {"S4 alone still fits", "S4 = 20\n", AF_INET, 1500, 1420, {}},
+      {"S4 and Salamander do not",
+       "S4 = 32\n" + salamander,
+       AF_INET,
+       1500,
+       1348,
+       {"MTU 1420 with S4 32 and Salamander on needs datagrams of up to 1572 bytes, more than interface eth0 carries "
+        "(MTU 1500): they leave fragmented; the largest MTU that fits is 1348",
+        "Special and junk datagrams of up to 1528 bytes exceed interface eth0 (MTU 1500): they leave fragmented"}},
+      {"IPv6 headers are longer", "", AF_INET6, 1460, 1380,
+       {"MTU 1420 with S4 0 and Salamander off needs datagrams of up to 1500 bytes, more than interface eth0 carries "
+        "(MTU 1460): they leave fragmented; the largest MTU that fits is 1380"}},
+      {"a long template", "I1 = <b 0x01><r 1600>\n", AF_INET, 1500, 1440,
+       {"Special and junk datagrams of up to 1629 bytes exceed interface eth0 (MTU 1500): they leave fragmented"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = parse("[Interface]\nPrivateKey = " + conf::Key(crypto::NewPrivateKey()).Base64() + "\n" + c.extra);
+    EXPECT_EQ(LargestFittingMTU(cfg.Interface, c.family, c.linkMTU), c.largest);
+    EXPECT_EQ(PathMTUWarnings(cfg.Interface, c.family, "eth0", c.linkMTU), c.lines);
+  }
+}
+
+TEST(UAPIListenerTest, PrivateFromTheStart) {
+  testing::TempDir dir;
+  // Whatever the umask, the socket is 0600 and no private folder stays.
+  mode_t old = umask(0);
+  auto l = UAPIListener::Listen(dir / "run", "tun0");
+  mode_t during = umask(old);
+  ASSERT_TRUE(l.ok()) << l.error().Text();
+  EXPECT_EQ(during, 0u) << "the process umask is left alone";
+  struct stat st {};
+  ASSERT_EQ(lstat((dir / "run/tun0.sock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "run")) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"tun0.sock"});
+  (*l)->Close();
+  EXPECT_FALSE(std::filesystem::exists(dir / "run/tun0.sock"));
+
+  // A socket left by a run that died is replaced; another file is not.
+  auto stale = UAPIListener::Listen(dir / "run", "tun0");
+  ASSERT_TRUE(stale.ok());
+  auto again = UAPIListener::Listen(dir / "run", "tun0");
+  EXPECT_TRUE(again.ok()) << again.error().Text();
+  std::ofstream(dir / "run/tun1.sock") << "not a socket";
+  auto refused = UAPIListener::Listen(dir / "run", "tun1");
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(std::filesystem::file_size(dir / "run/tun1.sock"), 12u);
 }
 
 }  // namespace
