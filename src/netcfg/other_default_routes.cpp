@@ -29,7 +29,8 @@ Status AdjustOtherDefaultRoutesMetric(NetworkConfigurator& cfg, int family, uint
   return OK();
 }
 
-Result<bool> RestoreDefaultRouteMetric(NetworkConfigurator& cfg, const Route& raised, uint32_t previousMetric) {
+Result<bool> RestoreDefaultRouteMetric(NetworkConfigurator& cfg, const Route& raised,
+                                       uint32_t previousMetric) {
   auto routes = cfg.Routes(raised.dst.addr.family);
   if (!routes) return routes.error();
   // Several IPv6 routes raised to the same metric are listed as one route

@@ -126,7 +126,8 @@ Result<int> RunProcess(const std::vector<std::string>& argv, const ProcessOption
   std::string pending;
   bool timedOut = false;
   for (bool pipeOpen = true; pipeOpen || pidfd >= 0;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timedOut = true;
       break;

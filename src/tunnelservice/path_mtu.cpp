@@ -1,10 +1,9 @@
 #include "tunnelservice/path_mtu.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-
-#include <fmt/format.h>
 
 #include "device/obfs/limits.h"
 #include "device/obfs/obf_chain.h"
@@ -47,17 +46,19 @@ std::vector<std::string> PathMTUWarnings(const conf::Interface& in, int family, 
   if (linkMTU == 0) return lines;
   uint32_t datagram = in.MTU + dataOverhead(in) + outerHeaders(family);
   if (datagram > linkMTU) {
-    lines.push_back(fmt::format(
-        "MTU {} with S4 {} and Salamander {} needs datagrams of up to {} bytes, more than interface {} carries "
-        "(MTU {}): they leave fragmented; the largest MTU that fits is {}",
-        in.MTU, in.TransportPacketJunkSize, in.ObfsPsk.IsZero() ? "off" : "on", datagram, linkName, linkMTU,
-        LargestFittingMTU(in, family, linkMTU)));
+    lines.push_back(
+        fmt::format("MTU {} with S4 {} and Salamander {} needs datagrams of up to {} bytes, more than "
+                    "interface {} carries "
+                    "(MTU {}): they leave fragmented; the largest MTU that fits is {}",
+                    in.MTU, in.TransportPacketJunkSize, in.ObfsPsk.IsZero() ? "off" : "on", datagram,
+                    linkName, linkMTU, LargestFittingMTU(in, family, linkMTU)));
   }
   uint32_t handshake = longestHandshakeDatagram(in) + outerHeaders(family);
   if (handshake > linkMTU) {
-    lines.push_back(fmt::format("Special and junk datagrams of up to {} bytes exceed interface {} (MTU {}): they "
-                                "leave fragmented",
-                                handshake, linkName, linkMTU));
+    lines.push_back(
+        fmt::format("Special and junk datagrams of up to {} bytes exceed interface {} (MTU {}): they "
+                    "leave fragmented",
+                    handshake, linkName, linkMTU));
   }
   return lines;
 }

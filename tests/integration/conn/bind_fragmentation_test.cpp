@@ -19,11 +19,11 @@ TEST(BindFragmentation, LongDatagramsLeaveFragmentedAndShortRunsStaySegmented) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   auto a = testing::Netns::Create(), b = testing::Netns::Create();
   ASSERT_TRUE(a && b) << "cannot create network namespaces";
-  const std::vector<std::string> inA = {"ip link add vA type veth peer name vB", "ip link set vB netns " + b->Path(),
-                                       "ip addr add 10.9.1.1/24 dev vA", "ip addr add fd00:1::1/64 dev vA nodad",
-                                       "ip link set vA up"};
-  const std::vector<std::string> inB = {"ip addr add 10.9.1.2/24 dev vB", "ip addr add fd00:1::2/64 dev vB nodad",
-                                       "ip link set vB up"};
+  const std::vector<std::string> inA = {"ip link add vA type veth peer name vB",
+                                        "ip link set vB netns " + b->Path(), "ip addr add 10.9.1.1/24 dev vA",
+                                        "ip addr add fd00:1::1/64 dev vA nodad", "ip link set vA up"};
+  const std::vector<std::string> inB = {"ip addr add 10.9.1.2/24 dev vB",
+                                        "ip addr add fd00:1::2/64 dev vB nodad", "ip link set vB up"};
   for (const auto& c : inA) ASSERT_EQ(a->Sh(c), 0) << c;
   for (const auto& c : inB) ASSERT_EQ(b->Sh(c), 0) << c;
   auto sent = std::make_shared<LinuxBindCounters>();

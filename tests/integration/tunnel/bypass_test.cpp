@@ -1,6 +1,9 @@
 // The bypass interface choice on real route tables in a namespace.
 #include <net/if.h>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "awg/bypass.h"
@@ -41,6 +44,10 @@ TEST(ResolveBypassIfindexTest, Choices) {
   EXPECT_EQ(awg::ResolveBypassIfindex(wlan, *cfg), eth);
   EXPECT_EQ(awg::ResolveBypassIfindex(0, *cfg), wlan) << "a TUN without a reader has no carrier";
   ns.Ip("link set wlan0p down");
+  // The carrier change reaches the link's flags asynchronously.
+  for (int i = 0; i < 100 && ns.IpOut("link show wlan0").find("NO-CARRIER") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(awg::ResolveBypassIfindex(tun, *cfg), eth) << "an interface without carrier is never chosen";
 }
 

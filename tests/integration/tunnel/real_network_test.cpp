@@ -6,17 +6,15 @@
 // bind-mounted resolver file), and the physical side changing under a running
 // tunnel (the engine's socket follows, traffic flows again without a
 // reconnect).
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-
-#include <fmt/format.h>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "awg/manager.h"
 #include "base/log.h"
@@ -95,8 +93,10 @@ TEST_F(RealNetworkTest, ProviderShapesCarryBulkTraffic) {
     ASSERT_TRUE(topo_.StartServer(AWG_TUNNEL_BIN, c.awg)) << topo_.ServerLog();
     auto st = mgr_->Connect(bg, topo_.ClientConfig(c.allowed, c.awg, c.address, c.mtu));
     ASSERT_TRUE(st.ok()) << st.error().Text();
-    ASSERT_TRUE(eventually([&] { return clientIp("route show").find("10.66.0.0/24 dev tavrio-tunnel") != std::string::npos; }))
-        << clientIp("route show") << log_->get();
+    ASSERT_TRUE(eventually([&] {
+      return clientIp("route show").find("10.66.0.0/24 dev tavrio-tunnel") != std::string::npos;
+    })) << clientIp("route show")
+        << log_->get();
     EXPECT_EQ(mgr_->GetStatus(bg).value(), "connected") << log_->get();
     ASSERT_TRUE(eventually([&] { return ping(); }, 15s)) << log_->get() << topo_.ServerLog();
     uint64_t fragmentsBefore = fragmentsCreated(topo_.Client());
@@ -104,7 +104,8 @@ TEST_F(RealNetworkTest, ProviderShapesCarryBulkTraffic) {
     EXPECT_EQ(fragmentsCreated(topo_.Client()) > fragmentsBefore, c.fragments);
     EXPECT_EQ(log_->get().find("Failed to send"), std::string::npos) << log_->get();
     EXPECT_EQ(topo_.ServerLog().find("Failed to send"), std::string::npos) << topo_.ServerLog();
-    EXPECT_EQ(log_->get().find("the largest MTU that fits is 1348") != std::string::npos, c.fragments) << log_->get();
+    EXPECT_EQ(log_->get().find("the largest MTU that fits is 1348") != std::string::npos, c.fragments)
+        << log_->get();
     ASSERT_TRUE(mgr_->Disconnect(bg).ok());
     std::string routes = clientIp("route show");
     EXPECT_EQ(routes.find("tavrio-tunnel"), std::string::npos) << routes;
@@ -128,10 +129,12 @@ TEST_F(RealNetworkTest, UplinkChangesKeepTheTunnelCarrying) {
       {"the physical interface disappears and comes back",
        [&] {
          ASSERT_EQ(topo_.Client().Ip("link del phy0"), 0);
-         ASSERT_TRUE(eventually([&] { return log_->get().find(fmt::format("Binding v4 socket to interface {} ",
-                                                                          clientIndex("alt0"))) != std::string::npos; }))
-             << log_->get();
-         ASSERT_TRUE(eventually([&] { return ping(); }, 15s)) << "over the second uplink meanwhile\n" << log_->get();
+         ASSERT_TRUE(eventually([&] {
+           return log_->get().find(fmt::format("Binding v4 socket to interface {} ", clientIndex("alt0"))) !=
+                  std::string::npos;
+         })) << log_->get();
+         ASSERT_TRUE(eventually([&] { return ping(); }, 15s)) << "over the second uplink meanwhile\n"
+                                                              << log_->get();
          log_->clear();
          topo_.AddPhysicalLink();
        },
@@ -143,8 +146,9 @@ TEST_F(RealNetworkTest, UplinkChangesKeepTheTunnelCarrying) {
     ASSERT_TRUE(st.ok()) << st.error().Text();
     // The server answers on the physical link too: only with the tunnel's
     // routes in does a ping prove the tunnel.
-    ASSERT_TRUE(eventually([&] { return clientIp("route show").find("default dev tavrio-tunnel") != std::string::npos; }))
-        << log_->get();
+    ASSERT_TRUE(eventually([&] {
+      return clientIp("route show").find("default dev tavrio-tunnel") != std::string::npos;
+    })) << log_->get();
     ASSERT_TRUE(eventually([&] { return ping(); }, 15s)) << log_->get() << topo_.ServerLog();
     const uint32_t tunnel = mgr_->TunnelInterfaceIndex();
     ASSERT_NE(tunnel, 0u);
@@ -152,15 +156,16 @@ TEST_F(RealNetworkTest, UplinkChangesKeepTheTunnelCarrying) {
 
     c.change();
     ASSERT_TRUE(eventually([&] {
-      return log_->get().find(fmt::format("Binding v4 socket to interface {} ", clientIndex(c.expectPinnedTo))) !=
-             std::string::npos;
+      return log_->get().find(fmt::format("Binding v4 socket to interface {} ",
+                                          clientIndex(c.expectPinnedTo))) != std::string::npos;
     })) << log_->get();
     EXPECT_TRUE(eventually([&] { return ping(); }, 15s)) << log_->get() << topo_.ServerLog();
     EXPECT_TRUE(tcpStream(topo_.Server(), topo_.Client(), 4 << 20));
     EXPECT_EQ(mgr_->TunnelInterfaceIndex(), tunnel) << "the same tunnel, no reconnect";
     EXPECT_EQ(mgr_->GetStatus(bg).value(), "connected");
     EXPECT_EQ(log_->get().find("stopped hearing back"), std::string::npos)
-        << "answers reached the socket at once, not only after a new handshake\n" << log_->get();
+        << "answers reached the socket at once, not only after a new handshake\n"
+        << log_->get();
 
     ASSERT_TRUE(mgr_->Disconnect(bg).ok());
     if (topo_.Client().IpOut("route show").find("default via 10.77.0.1 dev phy0") == std::string::npos) {
@@ -184,16 +189,20 @@ TEST_F(RealNetworkTest, KilledRunnerIsUndoneAtTheNextStart) {
   const std::string before = clientIp("route show");
 
   auto start = [&](const std::string& log) {
-    std::string cmd = "mount --bind " + source + " " + mounted + " && exec ip netns exec " + topo_.Client().Name() +
-                      " " + AWG_TUNNEL_BIN + " up " + conf + " --name tvf-cli0 --journal " + journal +
-                      " --resolv-conf " + mounted + " --socket-dir " + (topo_.Dir() / "cli-run");
-    return Spawn({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", cmd}, topo_.Dir() / log);
+    std::string cmd = "mount --bind " + source + " " + mounted + " && exec ip netns exec " +
+                      topo_.Client().Name() + " " + AWG_TUNNEL_BIN + " up " + conf +
+                      " --name tvf-cli0 --journal " + journal + " --resolv-conf " + mounted +
+                      " --socket-dir " + (topo_.Dir() / "cli-run");
+    return Spawn({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", cmd},
+                 topo_.Dir() / log);
   };
   auto up = [&](const std::string& log) {
-    bool ok = eventually([&] {
-      return clientIp("route show").find("default dev tvf-cli0") != std::string::npos &&
-             readAll(source).find("nameserver 10.66.0.1") != std::string::npos && ping();
-    }, 20s);
+    bool ok = eventually(
+        [&] {
+          return clientIp("route show").find("default dev tvf-cli0") != std::string::npos &&
+                 readAll(source).find("nameserver 10.66.0.1") != std::string::npos && ping();
+        },
+        20s);
     if (!ok) ADD_FAILURE() << readAll(topo_.Dir() / log) << clientIp("route show");
     return ok;
   };
@@ -226,7 +235,8 @@ TEST_F(RealNetworkTest, KilledRunnerIsUndoneAtTheNextStart) {
   ASSERT_GT(second, 0);
   ASSERT_TRUE(up("cli-second.log"));
   EXPECT_EQ(previousMetric(), 25);
-  EXPECT_NE(readAll(topo_.Dir() / "cli-second.log").find("change(s) left by an earlier run"), std::string::npos);
+  EXPECT_NE(readAll(topo_.Dir() / "cli-second.log").find("change(s) left by an earlier run"),
+            std::string::npos);
   ASSERT_EQ(kill(second, SIGTERM), 0);
   ASSERT_EQ(waitpid(second, &status, 0), second);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readAll(topo_.Dir() / "cli-second.log");
