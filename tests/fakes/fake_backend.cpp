@@ -148,6 +148,11 @@ Reply FakeBackend::Impl::getRequest(const RecordedRequest& rq) {
   if (it == rq.params.end() || !requests.count(it->second)) {
     return apiError(404, "request_not_found", "Подписка не найдена");
   }
+  // A blocked user is never described by a status on the wire: the backend
+  // answers with the error code, as it does for the download.
+  if (requests[it->second].SimplifiedStatus == "blocked") {
+    return apiError(403, "blocked", "Подписка заблокирована");
+  }
   return requestReply(requests[it->second]);
 }
 

@@ -21,7 +21,7 @@
 //
 // Switches for trying the background refresh (POST, loopback only; without
 // "id" they act on every subscription):
-//   /dev/block?id=ID     the subscription becomes "blocked"
+//   /dev/block?id=ID     the backend answers with the error code "blocked"
 //   /dev/unblock?id=ID   back to "paid"
 //   /dev/delete?id=ID    the subscription becomes "deleted"
 //   /dev/change-config   every later download serves a changed configuration
