@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <random>
 
 #include <fmt/format.h>
@@ -81,8 +82,15 @@ struct FakeBackend::Impl {
   std::map<std::string, std::function<Reply(const RecordedRequest&)>> overrides;
   std::vector<RecordedRequest> log;
   std::string baseURL;
+  Fault fault = Fault::kNone;
+  // Stop() ends every stalled or delayed answer at once.
+  std::condition_variable stopped;
+  bool stopping = false;
 
   Reply handle(const RecordedRequest& rq);
+  // The answer as the current fault shapes it; waits as the fault or the
+  // reply's delay says, ending early at Stop().
+  Reply shape(Reply r);
   Reply getRequest(const RecordedRequest& rq);
   Reply download(const RecordedRequest& rq);
   Reply requestOTP(const RecordedRequest& rq);
@@ -277,6 +285,25 @@ Reply FakeBackend::Impl::handle(const RecordedRequest& rq) {
   return Reply{404, "404 page not found", "text/plain"};
 }
 
+Reply FakeBackend::Impl::shape(Reply r) {
+  std::unique_lock lk(mu);
+  switch (fault) {
+    case Fault::kNone:
+      break;
+    case Fault::kStall:
+      stopped.wait(lk, [this] { return stopping; });
+      return Reply{503, "stopped", "text/plain"};
+    case Fault::kGarbage: {
+      static constexpr char kGarbage[] = "\x00\xff\xfe<html>{[\x01\x02 not json, not a tunnel";
+      return Reply{200, std::string(kGarbage, sizeof kGarbage - 1), "application/octet-stream"};
+    }
+    case Fault::kErrorPage:
+      return Reply{502, "<html><body>" + std::string(1 << 20, 'x') + "</body></html>", "text/html"};
+  }
+  if (r.delayMs > 0) stopped.wait_for(lk, std::chrono::milliseconds(r.delayMs), [this] { return stopping; });
+  return r;
+}
+
 FakeBackend::FakeBackend() : impl_(std::make_unique<Impl>()) {
   if (sodium_init() < 0) std::abort();
 }
@@ -284,6 +311,10 @@ FakeBackend::FakeBackend() : impl_(std::make_unique<Impl>()) {
 FakeBackend::~FakeBackend() { Stop(); }
 
 Status FakeBackend::Start(const std::string& host, int port) {
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->stopping = false;
+  }
   if (tls_) {
     impl_->server = std::make_unique<httplib::SSLServer>(tls_->cert(), tls_->key());
   } else {
@@ -302,8 +333,7 @@ Status FakeBackend::Start(const std::string& host, int port) {
       rq.headers[lk] = v;
     }
     rq.body = req.body;
-    Reply r = impl->handle(rq);
-    if (r.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(r.delayMs));
+    Reply r = impl->shape(impl->handle(rq));
     res.status = r.status;
     res.set_content(r.body, r.contentType.c_str());
   };
@@ -329,6 +359,11 @@ Status FakeBackend::Start(const std::string& host, int port) {
 }
 
 void FakeBackend::Stop() {
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->stopped.notify_all();
   if (impl_->server) impl_->server->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
@@ -402,6 +437,11 @@ void FakeBackend::SetDocument(const std::string& path, Reply reply) {
 std::string FakeBackend::DefaultConfigDocument() const {
   std::lock_guard lk(impl_->mu);
   return impl_->configDocument();
+}
+
+void FakeBackend::SetFault(Fault fault) {
+  std::lock_guard lk(impl_->mu);
+  impl_->fault = fault;
 }
 
 void FakeBackend::Override(const std::string& path, std::function<Reply(const RecordedRequest&)> handler) {

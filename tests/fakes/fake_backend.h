@@ -8,8 +8,9 @@
 // "country-list.json", "help-config.json"): documents set by the owner, the
 // configuration by default pointing "api_base_url" at this server.
 //
-// Tests can replace the answer of any path (Override) and read every request
-// received (Requests). Thread-safe.
+// Tests can replace the answer of any path (Override), make every answer
+// misbehave (SetFault) and read every request received (Requests).
+// Thread-safe.
 #pragma once
 
 #include <functional>
@@ -46,7 +47,16 @@ struct Reply {
   int status = 200;
   std::string body;
   std::string contentType = "application/json";
-  int delayMs = 0;  // answer after this long (time-out tests)
+  int delayMs = 0;  // answer after this long, or at Stop() if sooner (time-out tests)
+};
+
+// How every answer misbehaves, backend and mirrors alike (fault tests). The
+// request is still recorded and handled; only what goes back changes.
+enum class Fault {
+  kNone,
+  kStall,      // no answer until Stop(): longer than any client's limit
+  kGarbage,    // 200 with bytes that are neither JSON nor a configuration
+  kErrorPage,  // 502 with a 1 MiB HTML page
 };
 
 // What the downloaded tunnel configurations look like.
@@ -105,6 +115,7 @@ class FakeBackend {
   std::string DefaultConfigDocument() const;
 
   // --- test hooks ---
+  void SetFault(Fault fault);
   // Replaces the answer for a path (any method); nullptr removes it.
   void Override(const std::string& path, std::function<Reply(const RecordedRequest&)> handler);
   std::vector<RecordedRequest> Requests() const;

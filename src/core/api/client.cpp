@@ -10,6 +10,7 @@
 
 #include "base/gofmt.h"
 #include "base/log.h"
+#include "base/text_clip.h"
 #include "core/models/json_io.h"
 
 namespace tavrio::api {
@@ -142,7 +143,11 @@ Error parseAPIError(long status, const std::string& body) {
       if (e.ok()) return e->ToError();
     }
   }
-  return Error(fmt::format("API error (status {}): {}", status, body));
+  // The body may be a whole error page: the text quotes its start and says
+  // how long it was.
+  std::string quoted = ClipText(body);
+  if (body.size() > kQuotedBodyBytes) quoted += fmt::format(" ({} bytes)", body.size());
+  return Error(fmt::format("API error (status {}): {}", status, quoted));
 }
 
 Result<std::string> Client::send(const Context& ctx, const std::string& method, const std::string& url,

@@ -3,7 +3,9 @@
 //
 // Any status other than 200 is an error: the backend's "error" object when
 // the body carries one (an Error with an models::APIError payload, so callers
-// test its Code), else "API error (status N): body". A 200 answer is decoded
+// test its Code), else "API error (status N): body", where a body longer than
+// kQuotedBodyBytes is cut to its start, "…" and " (LENGTH bytes)" so a large
+// error page never becomes a log line or a UI message. A 200 answer is decoded
 // and returned even when it carries an "error" object (countries excepted).
 // The client never retries and never logs failures.
 //

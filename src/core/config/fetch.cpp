@@ -7,7 +7,7 @@
 namespace tavrio::config {
 
 Result<std::string> FetchDocument(const Context& ctx, const std::string& address) {
-  Context c = Context::WithTimeout(ctx, kSourceTimeout);
+  Context c = Context::WithTimeout(ctx, CurrentMirrors().sourceTimeout);
   http::Client client;
   http::Request req;
   req.url = address;

@@ -1,17 +1,16 @@
 // One remote document from one mirror: a plain GET over the process-wide
-// default transport, bounded (request and body together) by 5 seconds under
-// the caller's context. Shared by the configuration, country and FAQ loaders.
+// default transport, bounded (request and body together) by the mirror
+// limit (5 seconds unless the mirror settings say otherwise) under the
+// caller's context. Shared by the configuration, country and FAQ loaders.
 #pragma once
 
-#include <chrono>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "core/config/mirrors.h"
 
 namespace tavrio::config {
-
-inline constexpr std::chrono::seconds kSourceTimeout{5};
 
 // The body of a 200 answer; "unexpected status code %d" for any other status,
 // or the transport's error.

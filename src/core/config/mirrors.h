@@ -6,19 +6,26 @@
 //
 // Resolution order: SetMirrors() if called, else the environment variable
 // "TAVRIO_MIRROR_BASES" (base addresses separated by commas) for the mirror
-// list, else the built-in values. Thread-safe.
+// list, else the built-in values (and the 5-second limit per mirror).
+// Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 namespace tavrio::config {
+
+// How long one mirror may take for one document, request and body together.
+inline constexpr std::chrono::seconds kSourceTimeout{5};
 
 struct MirrorSettings {
   // Each base ends in "/"; a document's address is base + product + file.
   std::vector<std::string> bases;
   // Base of the download repository for the built-in update archives.
   std::string downloadBase;
+  // The per-mirror limit (tests of unreachable mirrors shorten it).
+  std::chrono::milliseconds sourceTimeout = kSourceTimeout;
 };
 
 MirrorSettings BuiltinMirrors();

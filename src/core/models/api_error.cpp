@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "base/text_clip.h"
+
 namespace tavrio::models {
 
-std::string APIError::Text() const { return fmt::format("API Error [{}]: {}", Code, LocalizedMessage); }
+std::string APIError::Text() const {
+  return fmt::format("API Error [{}]: {}", ClipText(Code), ClipText(LocalizedMessage));
+}
 
 Error APIError::ToError() const { return Error::WithPayload(Text(), *this); }
 

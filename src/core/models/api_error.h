@@ -2,7 +2,10 @@
 //
 // An APIError is also an error value: ToError() gives an Error whose text is
 // "API Error [code]: message" and which carries the record as its payload,
-// so callers test `Code` with err.Find<APIError>() instead of the text.
+// so callers test `Code` with err.Find<APIError>() instead of the text. The
+// code and the message come from the backend, so the text quotes each of
+// them cut to kQuotedBodyBytes (base/text_clip.h); the payload keeps them
+// whole.
 #pragma once
 
 #include <string>

@@ -150,9 +150,38 @@ TEST_F(ClientTest, HostileBodiesFailCleanly) {
     ASSERT_FALSE(res.ok());
     EXPECT_EQ(res.error().Text().rfind(c.wantPrefix, 0), 0u) << res.error().Text().substr(0, 120);
   }
-  // The whole body is part of the text.
-  backend.Override("/client-api/v1/get-request", [&](const RecordedRequest&) { return Reply{502, big, "text/html"}; });
-  EXPECT_EQ(patient->GetRequest(ctx, "paid-1").error().Text().size(), std::string("API error (status 502): ").size() + big.size());
+  // A large body is quoted by its start and its length only, whether it is
+  // a page or an error envelope with a huge message; the code stays whole
+  // in the payload.
+  struct Quoted {
+    const char* name;
+    Reply reply;
+    std::string want;
+  };
+  const std::string cyrillic = [] {
+    std::string s;
+    for (int i = 0; i < 150; ++i) s += "ж";  // 300 bytes
+    return s;
+  }();
+  const std::string huge = std::string(1 << 20, 'm');
+  const Quoted quoted[] = {
+      {"large page", {502, big, "text/html"},
+       "API error (status 502): <html>" + std::string(194, 'x') + "… (" + std::to_string(big.size()) + " bytes)"},
+      {"cut between two-byte letters", {500, cyrillic, "text/plain"},
+       "API error (status 500): " + cyrillic.substr(0, 200) + "… (300 bytes)"},
+      {"short body stays whole", {503, "upstream down", "text/plain"}, "API error (status 503): upstream down"},
+      {"huge message in an envelope", {403, R"({"error":{"code":"blocked","localized_message":")" + huge + R"("}})"},
+       "API Error [blocked]: " + std::string(200, 'm') + "…"},
+  };
+  for (const auto& c : quoted) {
+    SCOPED_TRACE(c.name);
+    backend.Override("/client-api/v1/get-request", [r = c.reply](const RecordedRequest&) { return r; });
+    auto res = patient->GetRequest(ctx, "paid-1");
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error().Text(), c.want);
+  }
+  ASSERT_TRUE(models::HasAPICode(patient->GetRequest(ctx, "paid-1").error(), "blocked"));
+  EXPECT_EQ(models::AsAPIError(patient->GetRequest(ctx, "paid-1").error())->LocalizedMessage, huge);
 }
 
 TEST_F(ClientTest, CountriesAnswers) {

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "core/storage/path_error.h"
+#include "support/private_mounts.h"
 
 namespace tavrio::storage {
 namespace {
@@ -144,6 +146,86 @@ TEST_F(FileStorageTest, SaveIntoUnwritableFolderFailsAndKeepsOldFile) {
   EXPECT_FALSE(st->Save(u).ok());
   chmod((root + "/data/tavrio").c_str(), 0700);
   EXPECT_EQ((*st->Load())->Email, "old@x");
+}
+
+// A full disk or a read-only data folder while saving: the save fails with
+// the system's reason, the file saved before stays byte for byte, and no
+// temporary sibling is left behind. The faults are real (a small tmpfs, a
+// read-only bind mount) inside a mount namespace private to one thread.
+TEST_F(FileStorageTest, FullOrReadOnlyDiskKeepsTheOldFilesAndReportsTheError) {
+  enum class Fault { kDiskFull, kReadOnly };
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool preferences;  // else the user data
+    int wantErrno;
+  };
+  const Case cases[] = {
+      {"user data on a full disk", Fault::kDiskFull, false, ENOSPC},
+      {"preferences on a full disk", Fault::kDiskFull, true, ENOSPC},
+      {"user data in a read-only folder", Fault::kReadOnly, false, EROFS},
+      {"preferences in a read-only folder", Fault::kReadOnly, true, EROFS},
+  };
+  models::UserData oldUser;
+  oldUser.Email = "old@example.test";
+  oldUser.PublicRequestID = "req-old";
+  models::UserData newUser = oldUser;
+  newUser.Email = "new@example.test";
+  newUser.PaymentLink = "https://pay.example/" + std::string(8192, 'p');  // needs fresh blocks
+  models::Preferences oldPrefs;
+  oldPrefs.SelectedKeyType = "tavrio";
+  oldPrefs.SettingValues = {{"vpn_type", "awg"}};
+  models::Preferences newPrefs = oldPrefs;
+  newPrefs.SettingValues = {{"vpn_type", "vless"}, {"pad", std::string(8192, 'x')}};
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = root + "/faulty";
+    fs::create_directories(dir);
+    const std::string failure = testing::InPrivateMounts([&] {
+      if (c.fault == Fault::kDiskFull) {
+        ASSERT_EQ(testing::MountSmallTmpfs(dir, 64 << 10), "");
+      }
+      auto made = FileStorage::InFolder(dir);
+      ASSERT_TRUE(made.ok()) << made.error().Text();
+      auto s = *made;
+      ASSERT_TRUE(s->Save(oldUser).ok());
+      ASSERT_TRUE(s->SavePreferences(oldPrefs).ok());
+      const std::string path = c.preferences ? s->prefsFilePath() : s->filePath();
+      const std::string before = readAll(path);
+      ASSERT_FALSE(before.empty());
+
+      if (c.fault == Fault::kDiskFull) {
+        // Take every free block.
+        std::ofstream filler(dir + "/filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), block.size())) {
+        }
+      } else {
+        ASSERT_EQ(testing::BindReadOnly(dir), "");
+      }
+
+      const Status st = c.preferences ? s->SavePreferences(newPrefs) : s->Save(newUser);
+      ASSERT_FALSE(st.ok());
+      const auto* pe = st.error().Find<PathError>();
+      ASSERT_NE(pe, nullptr) << st.error().Text();
+      EXPECT_EQ(pe->err, c.wantErrno) << st.error().Text();
+      EXPECT_EQ(pe->path, path);
+      EXPECT_NE(st.error().Text().find(std::strerror(c.wantErrno)), std::string::npos) << st.error().Text();
+
+      EXPECT_EQ(readAll(path), before);
+      if (c.preferences) {
+        EXPECT_EQ(s->LoadPreferences()->SettingValues, oldPrefs.SettingValues);
+      } else {
+        EXPECT_EQ((*s->Load())->Email, "old@example.test");
+      }
+      for (const auto& e : fs::directory_iterator(dir)) {
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+      }
+    });
+    if (!failure.empty()) GTEST_SKIP() << "no private mount namespace here: " << failure;
+    fs::remove_all(dir);
+  }
 }
 
 TEST(FileStorageCreateTest, FailsWhenTheFolderCannotBeCreated) {

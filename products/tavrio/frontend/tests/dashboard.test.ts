@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
-import { useDashboardStore, type VPNState } from '@/stores/dashboard'
+import { PENDING_HOLD_MS, useDashboardStore, type VPNState } from '@/stores/dashboard'
+import { CAUSE_DEVICE_LIMIT, CAUSE_RIGHTS, CAUSE_SEE_LOG, CAUSE_UNREACHABLE } from '@/lib/connectFailure'
 import { useNotificationsStore } from '@/stores/notifications'
 import { useUserStore } from '@/stores/user'
 import DashboardPage from '@/pages/DashboardPage.vue'
@@ -28,6 +29,7 @@ describe('pressing the toggle', () => {
       to: 'connected',
       logs: ['click connect state=disconnected', 'connect success public_request_id=req-1'],
       toast: undefined,
+      cause: undefined,
     },
     {
       name: 'a failing connect ends in error',
@@ -36,6 +38,7 @@ describe('pressing the toggle', () => {
       to: 'error',
       logs: ['click connect state=disconnected', 'connect error tunnel: boom'],
       toast: 'Не удалось подключиться. Проверьте интернет-соединение.',
+      cause: CAUSE_SEE_LOG,
     },
     {
       name: 'a failing GetRequest ends in error',
@@ -44,6 +47,16 @@ describe('pressing the toggle', () => {
       to: 'error',
       logs: ['click connect state=disconnected', 'connect error failed to execute request: x'],
       toast: 'Не удалось подключиться. Проверьте интернет-соединение.',
+      cause: CAUSE_UNREACHABLE,
+    },
+    {
+      name: 'a connect refused for the device limit names it',
+      from: 'disconnected',
+      answers: { GetRequest: { data: { request: requestRecord() } }, ConnectAWG: new Error('key_limit_exceeded') },
+      to: 'error',
+      logs: ['click connect state=disconnected', 'connect error key_limit_exceeded'],
+      toast: 'Не удалось подключиться. Проверьте интернет-соединение.',
+      cause: CAUSE_DEVICE_LIMIT,
     },
     {
       name: 'an expired subscription stops the connect',
@@ -52,6 +65,7 @@ describe('pressing the toggle', () => {
       to: 'disconnected',
       logs: ['click connect state=disconnected', `connect blocked status=paid paidUntil=${expiredRequest.paid_until}`],
       toast: 'Подписка неактивна',
+      cause: undefined,
     },
     {
       name: 'a blocked subscription stops the connect',
@@ -60,6 +74,7 @@ describe('pressing the toggle', () => {
       to: 'disconnected',
       logs: ['click connect state=disconnected', `connect blocked status=blocked paidUntil=${blockedRequest.paid_until}`],
       toast: 'Подписка неактивна',
+      cause: undefined,
     },
     {
       name: 'an answer without a request still connects',
@@ -68,6 +83,7 @@ describe('pressing the toggle', () => {
       to: 'connected',
       logs: ['click connect state=disconnected', 'connect success public_request_id=req-1'],
       toast: undefined,
+      cause: undefined,
     },
     {
       name: 'disconnects from connected',
@@ -76,6 +92,7 @@ describe('pressing the toggle', () => {
       to: 'disconnected',
       logs: ['click connect state=connected', 'disconnect success'],
       toast: undefined,
+      cause: undefined,
     },
     {
       name: 'disconnects from connecting',
@@ -84,6 +101,7 @@ describe('pressing the toggle', () => {
       to: 'disconnected',
       logs: ['click connect state=connecting', 'disconnect success'],
       toast: undefined,
+      cause: undefined,
     },
     {
       name: 'a failing disconnect ends in error',
@@ -92,6 +110,7 @@ describe('pressing the toggle', () => {
       to: 'error',
       logs: ['click connect state=connected', 'disconnect error stop failed'],
       toast: 'Не удалось отключиться от сервера.',
+      cause: undefined,
     },
     {
       name: 'error state disconnects quietly',
@@ -100,6 +119,7 @@ describe('pressing the toggle', () => {
       to: 'disconnected',
       logs: ['click connect state=error', 'disconnect from error state success'],
       toast: undefined,
+      cause: undefined,
     },
     {
       name: 'error state stays on a failing disconnect',
@@ -108,8 +128,9 @@ describe('pressing the toggle', () => {
       to: 'error',
       logs: ['click connect state=error', 'disconnect from error state error still broken'],
       toast: undefined,
+      cause: undefined,
     },
-    { name: 'blocked ignores the press', from: 'blocked', answers: {}, to: 'blocked', logs: ['click connect state=blocked'], toast: undefined },
+    { name: 'blocked ignores the press', from: 'blocked', answers: {}, to: 'blocked', logs: ['click connect state=blocked'], toast: undefined, cause: undefined },
     {
       name: 'disconnecting ignores the press',
       from: 'disconnecting',
@@ -117,8 +138,9 @@ describe('pressing the toggle', () => {
       to: 'disconnecting',
       logs: ['click connect state=disconnecting'],
       toast: undefined,
+      cause: undefined,
     },
-  ] as const)('$name', async ({ from, answers, to, logs, toast }) => {
+  ] as const)('$name', async ({ from, answers, to, logs, toast, cause }) => {
     const { dash, notes } = setup(from)
     for (const [method, value] of Object.entries(answers)) {
       if (value instanceof Error) fake.fail(method, value.message)
@@ -129,6 +151,7 @@ describe('pressing the toggle', () => {
     expect(fake.logLines()).toEqual(logs)
     expect(notes.inline.map((n) => n.message)).toEqual(toast ? [toast] : [])
     if (toast) expect(notes.inline[0]?.variant).toBe('warning')
+    expect(notes.inline[0]?.detail).toBe(cause)
   })
 
   it('connects with the selected type and an empty country, and saves the fresh request', async () => {
@@ -148,21 +171,76 @@ describe('pressing the toggle', () => {
   })
 })
 
+describe('connect failure notice', () => {
+  it('stays until dismissed, and a new attempt or a tunnel found up replaces it', async () => {
+    vi.useFakeTimers()
+    const { dash, notes } = setup('disconnected')
+    fake.answer('GetRequest', { data: { request: requestRecord() } })
+    fake.fail('ConnectAWG', 'administrator privileges required to start tunnel')
+    await dash.toggle()
+    await vi.advanceTimersByTimeAsync(60_000)
+    expect(notes.inline.map((n) => [n.message, n.detail])).toEqual([
+      ['Не удалось подключиться. Проверьте интернет-соединение.', CAUSE_RIGHTS],
+    ])
+
+    await dash.toggle() // from "error": the quiet disconnect
+    await dash.toggle() // and a second attempt that fails again
+    expect(notes.inline).toHaveLength(1)
+
+    fake.answer('GetAWGStatus', 'connected')
+    await dash.pollStatus()
+    expect(dash.vpnState).toBe('connected')
+    expect(notes.inline).toEqual([])
+  })
+})
+
 describe('status poll', () => {
   it.each([
     ['connected', 'disconnected', 'connected'],
     ['connected', 'error', 'connected'],
     ['disconnected', 'connected', 'disconnected'],
-    ['disconnected', 'connecting', 'connecting'],
-    ['connecting', 'disconnected', 'disconnected'],
+    // Nothing of this page is connecting: the core's answer stands.
+    ['disconnected', 'connecting', 'disconnected'],
+    ['connecting', 'disconnected', 'connecting'],
+    ['connecting', 'connected', 'connecting'],
     ['error', 'disconnected', 'disconnected'],
-    ['error', 'connected', 'connected'],
-    ['connecting', 'connected', 'connected'],
+    ['error', 'connected', 'error'],
   ] as const)('core says %s while the toggle is %s', async (status, from, to) => {
     const { dash } = setup(from)
     fake.answer('GetAWGStatus', status)
     await dash.pollStatus()
     expect(dash.vpnState).toBe(to)
+  })
+
+  it('keeps "connecting" while the pressed connect runs, then follows the core', async () => {
+    vi.useFakeTimers()
+    const { dash } = setup('disconnected')
+    fake.answer('GetRequest', { data: { request: requestRecord() } })
+    let finish: (v: unknown) => void = () => {}
+    fake.answer('ConnectAWG', () => new Promise((resolve) => (finish = resolve)))
+    fake.answer('GetAWGStatus', 'disconnected')
+    const pressed = dash.toggle()
+    await vi.advanceTimersByTimeAsync(0)
+    await dash.pollStatus()
+    expect(dash.vpnState).toBe('connecting')
+
+    // A connect that never answers holds the toggle only for a bounded time.
+    await vi.advanceTimersByTimeAsync(PENDING_HOLD_MS)
+    await dash.pollStatus()
+    expect(dash.vpnState).toBe('disconnected')
+
+    finish(null)
+    await pressed
+    expect(dash.vpnState).toBe('connected')
+    await dash.pollStatus()
+    expect(dash.vpnState).toBe('disconnected')
+  })
+
+  it('never shows connected once the core reports the tunnel failed', async () => {
+    const { dash } = setup('connected')
+    fake.answer('GetAWGStatus', 'error')
+    await dash.pollStatus()
+    expect(dash.vpnState).toBe('error')
   })
 
   it('keeps the state when the status call fails', async () => {

@@ -7,6 +7,16 @@ import { markOffered, offeredRecently } from '@/lib/updateOffer'
 import { supportChatAddress } from '@/lib/supportChat'
 import { apiErrorCode } from '@/lib/errors'
 import { isExpired, isPremiumActive, isTrial } from '@/lib/subscription'
+import {
+  CAUSE_DELETED,
+  CAUSE_DEVICE_LIMIT,
+  CAUSE_INACTIVE,
+  CAUSE_RIGHTS,
+  CAUSE_SEE_LOG,
+  CAUSE_UNREACHABLE,
+  connectFailureCause,
+} from '@/lib/connectFailure'
+import { stateAfterPoll } from '@/lib/vpnStatus'
 
 const NOW = Date.parse('2026-03-01T12:00:00Z')
 const MIN = 60_000
@@ -153,8 +163,22 @@ describe('sign-in input rules', () => {
     expect(codeWarning(code)).toBe(warning)
   })
 
-  it('resend button text', () => {
-    expect(resendText(false, 38)).toBe('Отправить код повторно через 38 секунд')
+  it.each([
+    [0, 'секунд'],
+    [1, 'секунду'],
+    [2, 'секунды'],
+    [5, 'секунд'],
+    [11, 'секунд'],
+    [21, 'секунду'],
+    [22, 'секунды'],
+    [25, 'секунд'],
+    [38, 'секунд'],
+    [111, 'секунд'],
+  ])('resend countdown at %i reads "через %i %s"', (n, word) => {
+    expect(resendText(false, n)).toBe(`Отправить код повторно через ${n} ${word}`)
+  })
+
+  it('resend button text once allowed', () => {
     expect(resendText(true, 0)).toBe('Отправить код повторно')
   })
 })
@@ -229,5 +253,55 @@ describe('backend error codes', () => {
 
   it('reads the code of an error record', () => {
     expect(apiErrorCode({ code: 'no_active_key', localized_message: '' })).toBe('no_active_key')
+  })
+})
+
+describe('connect failure cause', () => {
+  it.each([
+    ['key_limit_exceeded', CAUSE_DEVICE_LIMIT],
+    ['key_limit_exceeded:vpn-key-1', CAUSE_DEVICE_LIMIT],
+    ['request_deleted', CAUSE_DELETED],
+    ['API Error [blocked]: Подписка заблокирована', CAUSE_INACTIVE],
+    ['request is not a trial or paid', CAUSE_INACTIVE],
+    ['administrator privileges required to start tunnel', CAUSE_RIGHTS],
+    ['failed to start tunnel: TUNSETIFF: Operation not permitted', CAUSE_RIGHTS],
+    ['needs CAP_NET_ADMIN', CAUSE_RIGHTS],
+    ['failed to execute request: Get "https://api.example/x": Could not connect to server', CAUSE_UNREACHABLE],
+    ['failed to execute request: Get "https://api.example/x": context deadline exceeded', CAUSE_UNREACHABLE],
+    ['API error (status 502): <html>Bad Gateway</html>', CAUSE_UNREACHABLE],
+    ['failed to read response body: unexpected EOF', CAUSE_UNREACHABLE],
+    ['tunnel managers are not initialized', CAUSE_SEE_LOG],
+    ['received empty tunnel config', CAUSE_SEE_LOG],
+    ['', CAUSE_SEE_LOG],
+  ])('%j', (text, cause) => {
+    expect(connectFailureCause(text)).toBe(cause)
+  })
+})
+
+describe('toggle state after a status poll', () => {
+  it.each([
+    // current, core says, own call running, shown
+    ['connected', 'connected', null, 'connected'],
+    ['disconnected', 'connected', null, 'connected'],
+    ['error', 'connected', null, 'connected'],
+    ['connecting', 'connected', 'connect', 'connected'],
+    ['disconnecting', 'connected', 'disconnect', 'disconnecting'],
+    ['blocked', 'connected', null, 'connected'],
+    ['connected', 'disconnected', null, 'disconnected'],
+    ['connecting', 'disconnected', 'connect', 'connecting'],
+    ['connecting', 'disconnected', null, 'disconnected'],
+    ['error', 'disconnected', null, 'disconnected'],
+    ['connected', 'connecting', null, 'connecting'],
+    ['disconnected', 'connecting', null, 'connecting'],
+    ['disconnecting', 'connecting', 'disconnect', 'disconnecting'],
+    ['connected', 'error', null, 'error'],
+    ['connecting', 'error', null, 'error'],
+    ['connecting', 'error', 'connect', 'connecting'],
+    ['disconnected', 'error', null, 'disconnected'],
+    ['blocked', 'error', null, 'error'],
+    ['connected', 'unknown', null, 'connected'],
+    ['connected', null, null, 'connected'],
+  ] as const)('%s, core %j, pending %j -> %s', (current, status, pending, shown) => {
+    expect(stateAfterPoll(current, status, pending)).toBe(shown)
   })
 })

@@ -351,7 +351,43 @@ describe('support', () => {
     await flushPromises()
     expect(fake.callsOf('GenerateSupportInfo')).toEqual([['req-1', 'dev-9', '10.8.0.2', '']])
     expect(fake.callsOf('SetClipboardText')).toEqual([['INFO BLOCK']])
+    expect(q('[data-test=copy-by-hand]')).toBeNull()
     wrapper.unmount()
+  })
+
+  it.each([
+    ['the browser clipboard takes it', true],
+    ['no clipboard takes it', false],
+  ])('without the core clipboard: %s', async (_name, browserCopies) => {
+    useUserStore().user = userRecord()
+    fake.answer('GetSystemInfo', info)
+    fake.answer('GenerateSupportInfo', 'Public Request ID: req-1\nDevice ID: dev-9')
+    fake.fail('SetClipboardText', 'clipboard is not available in headless mode')
+    const written: string[] = []
+    Object.defineProperty(navigator, 'clipboard', {
+      configurable: true,
+      value: {
+        writeText: async (t: string) => {
+          if (!browserCopies) throw new DOMException('denied', 'NotAllowedError')
+          written.push(t)
+        },
+      },
+    })
+    const { wrapper } = await mountAt(SupportPage, '/support')
+    await wrapper.get('[data-test=copy-info]').trigger('click')
+    await flushPromises()
+    const box = q('[data-test=copy-by-hand] textarea') as HTMLTextAreaElement | null
+    if (browserCopies) {
+      expect(written).toEqual(['Public Request ID: req-1\nDevice ID: dev-9'])
+      expect(box).toBeNull()
+    } else {
+      expect(box?.value).toBe('Public Request ID: req-1\nDevice ID: dev-9')
+      expect(document.activeElement).toBe(box)
+      expect([box?.selectionStart, box?.selectionEnd]).toEqual([0, box?.value.length])
+      expect(q('[data-test=copy-by-hand]')!.textContent).toContain('Скопировать автоматически не получилось.')
+    }
+    wrapper.unmount()
+    Reflect.deleteProperty(navigator, 'clipboard')
   })
 
   async function openSupportPopup() {
@@ -395,6 +431,25 @@ describe('support', () => {
     await flushPromises()
     expect(fake.callsOf('SetClipboardText')).toEqual(clip)
     expect(q('[data-test=support-popup]')!.textContent!.includes('Почта скопирована в буфер обмена')).toBe(shown)
+    wrapper.unmount()
+  })
+
+  it('shows the e-mail address for copying by hand when no clipboard takes it', async () => {
+    const { wrapper } = await openSupportPopup()
+    fake.answer('GetSupportEmail', 'help@example.org')
+    fake.fail('SetClipboardText', 'clipboard is not available in headless mode')
+    q('[data-test=popup-email]')!.click()
+    await flushPromises()
+    expect(q('[data-test=support-popup]')!.textContent).not.toContain('Почта скопирована в буфер обмена')
+    expect((q('[data-test=copy-by-hand] textarea') as HTMLTextAreaElement).value).toBe('help@example.org')
+    wrapper.unmount()
+  })
+
+  it('closes with its close mark', async () => {
+    const { wrapper } = await openSupportPopup()
+    q('[data-test=support-popup] [data-test=popup-close]')!.click()
+    await flushPromises()
+    expect(q('[data-test=support-popup]')).toBeNull()
     wrapper.unmount()
   })
 })

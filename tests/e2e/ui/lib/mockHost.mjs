@@ -62,6 +62,7 @@ function installMockHost(config) {
     ],
     GetAWGStatus: () => state.status,
     ConnectAWG: () => {
+      if (config.connectError) throw new Error(config.connectError)
       state.status = 'connected'
       return null
     },
@@ -95,8 +96,14 @@ function installMockHost(config) {
       throw new Error('API Error [no_active_key]: ')
     },
     GetSystemInfo: () => ({ public_request_id: 'req-e2e', device_id: 'f3c9a1d2e4b57a21', client_ip: '10.8.0.2', server_ip: '198.51.100.7' }),
-    GenerateSupportInfo: () => 'support info',
-    SetClipboardText: () => null,
+    GenerateSupportInfo: (id, device, client, server) =>
+      `Public Request ID: ${id}\nDevice ID: ${device}\nClient IP: ${client}\nServer IP: ${server}`,
+    SetClipboardText: (text) => {
+      // As in headless mode, where the core has no clipboard.
+      if (config.noCoreClipboard) throw new Error('clipboard is not available in headless mode')
+      state.clipboard = text
+      return null
+    },
     GetSupportChatURL: () => 'https://chat.example.org/tavrio',
     GetSupportLink: () => 'https://t.me/tavrio_support',
     GetSupportEmail: () => 'support@example.org',
@@ -130,6 +137,14 @@ function installMockHost(config) {
 
   window.__mockEmit = (name, ...data) => window.__tavrioNative?.event(name, data)
 
+  if (config.noBrowserClipboard) {
+    // A browser that refuses the page its clipboard.
+    Object.defineProperty(navigator, 'clipboard', {
+      configurable: true,
+      value: { writeText: () => Promise.reject(new DOMException('Write permission denied.', 'NotAllowedError')) },
+    })
+  }
+
   window.webkit = {
     messageHandlers: {
       tavrio: {
@@ -156,14 +171,26 @@ function installMockHost(config) {
   }
 }
 
-/** Opens a new page of the built UI with the mock host in place. */
-export async function openMocked(browser, baseURL, config = {}, hash = '') {
+/**
+ * Opens a new page of the built UI with the mock host in place. `errors`
+ * collects uncaught errors, `consoleErrors` the console's error lines (failed
+ * loads among them), `requests` every address the page asked for. With `clock`, the page's timers run on Playwright's clock
+ * (page.clock) so tests can move time on.
+ */
+export async function openMocked(browser, baseURL, config = {}, hash = '', { clock = false } = {}) {
   const page = await browser.context.newPage()
   const errors = []
+  const consoleErrors = []
+  const requests = []
   page.on('pageerror', (err) => errors.push(err.message))
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') consoleErrors.push(msg.text())
+  })
+  page.on('request', (req) => requests.push(req.url()))
+  if (clock) await page.clock.install()
   await page.addInitScript(installMockHost, config)
   await page.goto(baseURL + hash)
-  return { page, errors }
+  return { page, errors, consoleErrors, requests }
 }
 
 export const mockCalls = (page, method) =>

@@ -71,6 +71,10 @@ export class DashboardScreen extends Screen {
   async waitState(state) {
     await this.page.waitForSelector(`[data-test=toggle][data-state=${state}]`, { timeout: 6000 })
   }
+  /** Waits until the stored user is shown (an active subscription's remaining time). */
+  async waitSignedIn() {
+    await this.page.locator('[data-test=remaining]', { hasText: 'Осталось' }).waitFor({ timeout: 6000 })
+  }
 }
 
 export class ProfileScreen extends Screen {
@@ -115,4 +119,18 @@ export async function textOf(locator) {
   const t = await locator.textContent()
   assert.ok(t !== null)
   return t.trim()
+}
+
+/**
+ * The browser clipboard's text once something was put there (a copy ends
+ * after the page's calls to the core), or '' when nothing came within 5 s.
+ */
+export async function clipboardText(page) {
+  const read = () => page.evaluate(() => navigator.clipboard.readText())
+  let text = await read()
+  for (let i = 0; i < 100 && text === ''; i++) {
+    await page.waitForTimeout(50)
+    text = await read()
+  }
+  return text
 }

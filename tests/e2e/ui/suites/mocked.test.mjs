@@ -6,6 +6,7 @@ import { launchBrowser, screenshot } from '../lib/browser.mjs'
 import { auditA11y } from '../lib/axe.mjs'
 import { serveDist } from '../lib/staticServer.mjs'
 import { emit, mockCalls, mockWindowOps, openMocked } from '../lib/mockHost.mjs'
+import { coveredControls, lineCounts, linesPerHardLine } from '../lib/layout.mjs'
 import {
   DashboardScreen,
   HelpScreen,
@@ -15,6 +16,7 @@ import {
   SettingsScreen,
   SupportScreen,
   TitleBar,
+  clipboardText,
   textOf,
 } from '../lib/pages.mjs'
 
@@ -40,9 +42,12 @@ async function capture(page, name) {
 
 describe('signing in', () => {
   it('goes from onboarding through e-mail and code to the dashboard', async () => {
-    const { page, errors } = await openMocked(browser, server.url)
+    const { page, errors, consoleErrors, requests } = await openMocked(browser, server.url)
     const onboarding = new OnboardingScreen(page)
     await onboarding.expectText('Сервисы как раньше')
+    // The first load asks for nothing that is not there.
+    assert.deepEqual(consoleErrors, [])
+    assert.deepEqual(requests.filter((u) => u.endsWith('/favicon.ico')), [])
     assert.match(await textOf(new TitleBar(page).versionLine()), /^v: 1\.0\.0\.7 d: 7a21$/)
     await capture(page, '01-onboarding-1')
     await onboarding.next()
@@ -67,6 +72,8 @@ describe('signing in', () => {
     await capture(page, '04-login-code')
     await login.enterCode('9999')
     await login.expectText('Неверный код с почты')
+    assert.deepEqual(await coveredControls(page), [])
+    await capture(page, '05-login-wrong-code')
     await login.enterCode('1234')
 
     const dashboard = new DashboardScreen(page)
@@ -85,7 +92,7 @@ describe('dashboard', () => {
     await dashboard.waitState('disconnected')
     assert.equal(await textOf(dashboard.toggleText()), 'ПОДКЛЮЧИТЬСЯ')
     assert.equal(await dashboard.choice('Стандарт').getAttribute('aria-pressed'), 'true')
-    await capture(page, '05-dashboard-disconnected')
+    await capture(page, '06-dashboard-disconnected')
 
     await dashboard.toggle().focus()
     await page.keyboard.press('Enter')
@@ -93,7 +100,7 @@ describe('dashboard', () => {
     assert.equal(await textOf(dashboard.toggleText()), 'ПОДКЛЮЧЕНО')
     assert.equal(await textOf(page.locator('[data-test=toggle-live]')), 'ПОДКЛЮЧЕНО')
     assert.deepEqual(await mockCalls(page, 'ConnectAWG'), [['req-e2e', 'standard', '']])
-    await capture(page, '06-dashboard-connected')
+    await capture(page, '07-dashboard-connected')
 
     // Switching the connection while connected disconnects without reconnecting.
     await dashboard.choice('Турбо').click()
@@ -118,7 +125,7 @@ describe('dashboard', () => {
     await dashboard.waitState('blocked')
     assert.equal(await textOf(dashboard.toggleText()), '')
     assert.equal(await dashboard.toggle().isDisabled(), true)
-    await capture(page, '07-dashboard-blocked')
+    await capture(page, '08-dashboard-blocked')
     await page.close()
   })
 
@@ -145,14 +152,14 @@ describe('secondary screens', () => {
     await profile.expectPath('/profile')
     assert.equal(await textOf(profile.status()), 'Premium')
     await profile.expectText('Ваш Premium активен')
-    await capture(page, '08-profile')
+    await capture(page, '09-profile')
 
     await profile.openSettings()
     const settings = new SettingsScreen(page)
     await settings.expectPath('/settings')
     const sw = settings.switchFor('Российские сайты напрямую')
     await sw.waitFor()
-    await capture(page, '09-settings')
+    await capture(page, '10-settings')
     await sw.click()
     await page.waitForFunction(() => window.__mock.calls.some((c) => c.method === 'UpdateSetting'))
     await page.waitForTimeout(100)
@@ -167,7 +174,7 @@ describe('secondary screens', () => {
     const dialog = page.getByRole('alertdialog')
     await dialog.waitFor()
     await profile.expectText('Уверены, что хотите выйти из аккаунта?')
-    await capture(page, '10-logout-confirmation')
+    await capture(page, '11-logout-confirmation')
     await dialog.getByRole('button', { name: 'Выйти' }).click()
     await new LoginScreen(page).expectPath('/login')
     assert.equal((await mockCalls(page, 'ClearUserData')).length, 1)
@@ -187,15 +194,15 @@ describe('secondary screens', () => {
       { op: 'openURL', arg: 'https://help.example.org/speed' },
       { op: 'openURL', arg: 'https://help.example.org/faq' },
     ])
-    await capture(page, '11-help')
+    await capture(page, '12-help')
 
     await help.openServerChange()
     await help.expectText('Менять сервер можно раз в день — перед этим мы отключим VPN.')
-    await capture(page, '12-server-change')
+    await capture(page, '13-server-change')
     await page.locator('[data-test=do-change]').click()
     await help.expectText('Активный ключ не найден.')
     assert.deepEqual(await mockCalls(page, 'ChangeServer'), [['req-e2e', 'standard', 'NL']])
-    await capture(page, '13-server-change-error')
+    await capture(page, '14-server-change-error')
     await page.locator('[data-test=popup-back]').click()
     await help.expectText('Смена сервера')
     await page.keyboard.press('Escape')
@@ -204,13 +211,13 @@ describe('secondary screens', () => {
     await page.getByRole('link', { name: 'Написать в поддержку' }).click()
     const support = new SupportScreen(page)
     await support.expectPath('/support')
-    await capture(page, '14-support')
+    await capture(page, '15-support')
     await support.button('Скопировать информацию').click()
     await page.waitForFunction(() => window.__mock.calls.some((c) => c.method === 'SetClipboardText'))
     await support.openPopup()
     await support.button('Написать на почту').click()
     await support.expectText('Почта скопирована в буфер обмена')
-    await capture(page, '15-support-popup')
+    await capture(page, '16-support-popup')
     await support.button('Открыть чат поддержки').click()
     await page.getByRole('dialog').waitFor({ state: 'detached' })
     const ops = await mockWindowOps(page)
@@ -235,10 +242,10 @@ describe('install and update overlays', () => {
     assert.equal(await textOf(page.locator('[data-test=percent]')), 'Загружено: 100%')
     await emit(page, 'update_progress', 'copy', 64)
     await page.locator('[data-test=bar]').waitFor()
-    await capture(page, '16-install-progress')
+    await capture(page, '17-install-progress')
     await emit(page, 'install_error', 'copy failed')
     await page.getByText('Ошибка установки').waitFor()
-    await capture(page, '17-install-error')
+    await capture(page, '18-install-error')
     await page.getByRole('button', { name: 'Повторить' }).click()
     await page.waitForFunction(() => window.__mock.calls.filter((c) => c.method === 'StartInstallIfNeeded').length === 2)
     await page.close()
@@ -249,7 +256,7 @@ describe('install and update overlays', () => {
     const card = page.locator('[data-test=required-update]')
     await card.waitFor()
     await page.getByText('Требуется обновить версию приложения').waitFor()
-    await capture(page, '18-required-update')
+    await capture(page, '19-required-update')
     await page.keyboard.press('Escape')
     await page.mouse.click(10, 10)
     assert.equal(await card.isVisible(), true)
@@ -264,13 +271,180 @@ describe('install and update overlays', () => {
     const card = page.locator('[data-test=blocking-card]')
     await card.waitFor()
     await page.getByText('Доступна новая версия приложения. Нажмите, чтобы загрузить.').waitFor()
-    await capture(page, '19-optional-update')
+    await capture(page, '20-optional-update')
     await page.getByRole('button', { name: 'Позже' }).click()
     await card.waitFor({ state: 'detached' })
     await page.reload()
     await new DashboardScreen(page).waitState('disconnected')
     await page.waitForTimeout(300)
     assert.equal(await card.count(), 0)
+    await page.close()
+  })
+})
+
+describe('what a user sees at 460 × 720', () => {
+  const russianWord = (n) => ({ one: 'секунду', few: 'секунды', many: 'секунд' })[new Intl.PluralRules('ru').select(n)]
+
+  // Playwright's clock belongs to a whole browser context, so tests that move
+  // time get a browser of their own.
+  let timeBrowser
+  before(async () => {
+    timeBrowser = await launchBrowser()
+  })
+  after(async () => {
+    await timeBrowser?.close()
+  })
+
+  it('counts the resend down with the right word for every number, on one line', async () => {
+    const { page } = await openMocked(timeBrowser, server.url, {}, '#/login', { clock: true })
+    const login = new LoginScreen(page)
+    await login.sendCodeTo('anna@example.org')
+    // Time stands still between the steps.
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 50))
+    const seen = new Map()
+    for (let i = 0; i < 40; i++) {
+      const text = await textOf(login.resend())
+      if (text === 'Отправить код повторно') break
+      const m = /^Отправить код повторно через (\d+) (\S+)$/.exec(text)
+      assert.ok(m, text)
+      const n = Number(m[1])
+      assert.equal(m[2], russianWord(n), text)
+      assert.deepEqual(await lineCounts(page, '[data-test=resend]'), [1], `"${text}" wraps`)
+      seen.set(n, text)
+      await page.clock.runFor(1000)
+    }
+    for (const [n, word] of [[1, 'секунду'], [2, 'секунды'], [5, 'секунд'], [11, 'секунд'], [21, 'секунду'], [22, 'секунды'], [25, 'секунд']]) {
+      assert.equal(seen.get(n), `Отправить код повторно через ${n} ${word}`)
+    }
+    assert.equal(await login.resend().isDisabled(), false)
+
+    // A resend starts over; 17 s later the button reads the "секунду" form.
+    await login.resend().click()
+    await page.clock.runFor(17_500)
+    assert.equal(await textOf(login.resend()), 'Отправить код повторно через 21 секунду')
+    await page.clock.resume() // the audit runs on the page's own timers
+    await capture(page, '21-login-countdown')
+    await page.close()
+  })
+
+  const failures = [
+    { error: 'key_limit_exceeded', cause: 'Причина: на подписке достигнут лимит устройств.' },
+    {
+      error: 'administrator privileges required to start tunnel',
+      cause: 'Причина: приложению нужны права администратора (право настраивать сеть, CAP_NET_ADMIN).',
+    },
+    {
+      error: 'failed to execute request: Get "https://api.example.org/client-api/v1/download-awg-key": Could not connect to server',
+      cause: 'Причина: сервер недоступен.',
+    },
+    { error: 'tunnel managers are not initialized', cause: 'Подробности — в журнале приложения, строка «connect error».' },
+  ]
+  for (const [i, { error, cause }] of failures.entries()) {
+    it(`shows why a connect failed (${error.slice(0, 40)}) until the notice is closed`, async () => {
+      const { page } = await openMocked(timeBrowser, server.url, { signedIn: true, connectError: error }, '#/dashboard', {
+        clock: true,
+      })
+      const dashboard = new DashboardScreen(page)
+      await dashboard.waitSignedIn()
+      await dashboard.toggle().click()
+      const toast = page.locator('[data-test=toast]')
+      await toast.waitFor()
+      assert.equal(await textOf(toast.locator('.message')), 'Не удалось подключиться. Проверьте интернет-соединение.')
+      assert.equal(await textOf(toast.locator('[data-test=toast-detail]')), cause)
+      const logged = (await mockCalls(page, 'LogUI')).map((a) => a[0])
+      assert.ok(logged.includes('connect error ' + error), JSON.stringify(logged))
+
+      // Long past the usual 4.5 s, the toggle follows the core and the notice stays.
+      await page.clock.runFor(10_000)
+      await dashboard.waitState('disconnected')
+      assert.equal(await toast.isVisible(), true)
+      assert.deepEqual(await coveredControls(page), [])
+      if (i === 0) await capture(page, '22-dashboard-connect-failed')
+      await toast.getByRole('button', { name: 'Закрыть уведомление' }).click()
+      await toast.waitFor({ state: 'detached' })
+      await page.close()
+    })
+  }
+
+  it('never shows "connected" while the core reports the tunnel down', async () => {
+    const { page } = await openMocked(browser, server.url, { signedIn: true }, '#/dashboard')
+    const dashboard = new DashboardScreen(page)
+    await dashboard.waitSignedIn()
+    await dashboard.toggle().click()
+    await dashboard.waitState('connected')
+    // The tunnel fails behind the page's back.
+    await page.evaluate(() => (window.__mock.state.status = 'error'))
+    await dashboard.waitState('error')
+    assert.equal(await textOf(dashboard.toggleText()), 'ПОДКЛЮЧИТЬСЯ')
+    await page.close()
+  })
+
+  it('keeps a lasting notice clear of the controls on the support screen, and copies by hand when nothing else can', async () => {
+    const { page } = await openMocked(
+      browser,
+      server.url,
+      { signedIn: true, connectError: 'request_deleted', noCoreClipboard: true, noBrowserClipboard: true },
+      '#/dashboard',
+    )
+    const dashboard = new DashboardScreen(page)
+    await dashboard.waitSignedIn()
+    await dashboard.toggle().click()
+    await page.locator('[data-test=toast-detail]', { hasText: 'Причина: подписка удалена.' }).waitFor()
+    await page.getByRole('link', { name: 'Помощь' }).click()
+    await page.getByRole('link', { name: 'Написать в поддержку' }).click()
+    const support = new SupportScreen(page)
+    await support.expectPath('/support')
+    assert.equal(await page.locator('[data-test=toast]').isVisible(), true)
+    assert.deepEqual(await coveredControls(page), [])
+
+    // The Part's line breaks are the only ones at this width; the buttons
+    // show their icon beside the label.
+    assert.deepEqual(await linesPerHardLine(page, '[data-test=support-text]'), [
+      [1, 1, 1],
+      [1, 1],
+    ])
+    for (const name of ['Скопировать информацию', 'Открыть чат с поддержкой']) {
+      const [icon, label] = await support.button(name).evaluate((b) => {
+        const r = b.querySelector('svg').getBoundingClientRect()
+        const range = document.createRange()
+        range.selectNodeContents([...b.childNodes].find((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim()))
+        const t = range.getBoundingClientRect()
+        return [r, t].map((x) => ({ top: x.top, bottom: x.bottom, left: x.left, right: x.right }))
+      })
+      assert.ok(icon.right <= label.left && icon.top < label.bottom && label.top < icon.bottom, `${name}: icon beside the label`)
+    }
+    await page.locator('[data-test=toast]').getByRole('button', { name: 'Закрыть уведомление' }).click()
+
+    await support.button('Скопировать информацию').click()
+    const box = page.locator('[data-test=copy-by-hand] textarea')
+    await box.waitFor()
+    assert.equal(
+      await box.inputValue(),
+      'Public Request ID: req-e2e\nDevice ID: f3c9a1d2e4b57a21\nClient IP: 10.8.0.2\nServer IP: 198.51.100.7',
+    )
+    assert.equal(await box.evaluate((el) => document.activeElement === el && el.selectionStart === 0 && el.selectionEnd === el.value.length), true)
+    await support.expectText('Скопировать автоматически не получилось.')
+    await capture(page, '23-support-copy-by-hand')
+
+    await support.openPopup()
+    await support.button('Написать на почту').click()
+    await page.getByRole('dialog').locator('[data-test=copy-by-hand] textarea').waitFor()
+    assert.equal(await page.getByRole('dialog').locator('textarea').inputValue(), 'support@example.org')
+    await capture(page, '24-support-popup-copy-by-hand')
+    await page.getByRole('dialog').getByRole('button', { name: 'Закрыть' }).click()
+    await page.getByRole('dialog').waitFor({ state: 'detached' })
+    await page.close()
+  })
+
+  it('copies the support information through the browser when the core has no clipboard', async () => {
+    await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url.replace(/\/$/, '') })
+    const { page } = await openMocked(browser, server.url, { signedIn: true, noCoreClipboard: true }, '#/support')
+    const support = new SupportScreen(page)
+    await support.expectText('Для диагностики проблемы службе поддержки')
+    await support.button('Скопировать информацию').click()
+    assert.equal(await clipboardText(page), 'Public Request ID: req-e2e\nDevice ID: f3c9a1d2e4b57a21\nClient IP: 10.8.0.2\nServer IP: 198.51.100.7')
+    assert.equal(await page.locator('[data-test=copy-by-hand]').count(), 0)
+    await browser.context.clearPermissions()
     await page.close()
   })
 })

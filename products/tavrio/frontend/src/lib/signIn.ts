@@ -1,3 +1,5 @@
+import { secondsAfterThrough } from './plural'
+
 const emailPattern = /^[a-zA-Z0-9._%+\-]+@[a-zA-Z0-9.\-]+\.[a-zA-Z]{2,}$/
 
 export function isValidEmail(email: string): boolean {
@@ -22,6 +24,7 @@ export function codeWarning(code: string): string {
 
 export const RESEND_SECONDS = 38
 
+/** The resend button's text; the counted word agrees with the number. */
 export function resendText(allowed: boolean, secondsLeft: number): string {
-  return allowed ? 'Отправить код повторно' : 'Отправить код повторно через ' + secondsLeft + ' секунд'
+  return allowed ? 'Отправить код повторно' : 'Отправить код повторно через ' + secondsLeft + ' ' + secondsAfterThrough(secondsLeft)
 }

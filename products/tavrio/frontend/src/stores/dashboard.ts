@@ -2,9 +2,11 @@ import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { call } from '@/bridge/bridge'
 import type { Connection, DefaultResponse } from '@/bridge/types'
+import { connectFailureCause } from '@/lib/connectFailure'
 import { errorMessage } from '@/lib/errors'
 import { logUI } from '@/lib/log'
 import { isExpired } from '@/lib/subscription'
+import { stateAfterPoll, type PendingCall } from '@/lib/vpnStatus'
 import { useNotificationsStore } from './notifications'
 import { useUserStore } from './user'
 
@@ -19,6 +21,16 @@ export interface ConnectionChoice {
 export const QUIET_PERIOD_MS = 5000
 
 /**
+ * How long a connect or disconnect pressed on this page keeps the polls from
+ * overruling the toggle. The core bounds a connect well below this (backend
+ * requests and the prefix list at 30 s each, then the tunnel start); a call
+ * still unanswered after it no longer holds the toggle at "connecting".
+ */
+export const PENDING_HOLD_MS = 120_000
+
+export const CONNECT_FAILED = 'Не удалось подключиться. Проверьте интернет-соединение.'
+
+/**
  * Dashboard state that outlives the screen: the toggle state ("tavrio:vpnState"),
  * the chosen connection type ("tavrio:selectedKeyType") and the flags the core's
  * watcher events set.
@@ -30,12 +42,37 @@ export const useDashboardStore = defineStore('tavrio:dashboard', () => {
   const quiet = ref(false)
   const blockedByServer = ref(false)
   let quietTimer: ReturnType<typeof setTimeout> | undefined
+  let pending: PendingCall = null
+  let pendingSince = 0
+  // The connect-failure notice stays until dismissed, so a newer attempt
+  // replaces it rather than stacking another.
+  let failureNotice: string | undefined
 
   const users = useUserStore()
   const notifications = useNotificationsStore()
 
   function warn(message: string): void {
     notifications.add({ message, variant: 'warning' })
+  }
+
+  function clearFailureNotice(): void {
+    if (failureNotice !== undefined) notifications.remove(failureNotice)
+    failureNotice = undefined
+  }
+
+  /** Runs one of the page's own tunnel calls, marked as pending while it runs. */
+  async function whilePending<T>(kind: Exclude<PendingCall, null>, run: () => Promise<T>): Promise<T> {
+    pending = kind
+    pendingSince = Date.now()
+    try {
+      return await run()
+    } finally {
+      pending = null
+    }
+  }
+
+  function pendingNow(): PendingCall {
+    return pending && Date.now() - pendingSince < PENDING_HOLD_MS ? pending : null
   }
 
   function userInactive(): boolean {
@@ -55,8 +92,8 @@ export const useDashboardStore = defineStore('tavrio:dashboard', () => {
       const status = await call<string>('GetAWGStatus')
       // The core's reconnect may have started a quiet period while we waited.
       if (quiet.value) return
-      if (status === 'connected') vpnState.value = 'connected'
-      else if (status === 'disconnected' && vpnState.value !== 'connecting') vpnState.value = 'disconnected'
+      vpnState.value = stateAfterPoll(vpnState.value, status, pendingNow())
+      if (vpnState.value === 'connected') clearFailureNotice()
     } catch (err) {
       console.error('GetAWGStatus failed', err)
     }
@@ -78,6 +115,11 @@ export const useDashboardStore = defineStore('tavrio:dashboard', () => {
 
   async function connect(): Promise<void> {
     vpnState.value = 'connecting'
+    clearFailureNotice()
+    await whilePending('connect', connectSteps)
+  }
+
+  async function connectSteps(): Promise<void> {
     try {
       const id = users.user?.public_request_id
       if (!id) throw new Error('no public_request_id')
@@ -97,16 +139,22 @@ export const useDashboardStore = defineStore('tavrio:dashboard', () => {
       logUI('connect success public_request_id=' + id)
       vpnState.value = 'connected'
     } catch (err) {
-      logUI('connect error ' + errorMessage(err))
+      const text = errorMessage(err)
+      logUI('connect error ' + text)
       vpnState.value = 'error'
-      warn('Не удалось подключиться. Проверьте интернет-соединение.')
+      failureNotice = notifications.add({
+        message: CONNECT_FAILED,
+        detail: connectFailureCause(text),
+        variant: 'warning',
+        duration: 0,
+      })
     }
   }
 
   async function disconnect(): Promise<void> {
     vpnState.value = 'disconnecting'
     try {
-      await call('DisconnectAWG')
+      await whilePending('disconnect', () => call('DisconnectAWG'))
       logUI('disconnect success')
       vpnState.value = 'disconnected'
     } catch (err) {
@@ -118,7 +166,7 @@ export const useDashboardStore = defineStore('tavrio:dashboard', () => {
 
   async function disconnectFromError(): Promise<void> {
     try {
-      await call('DisconnectAWG')
+      await whilePending('disconnect', () => call('DisconnectAWG'))
       logUI('disconnect from error state success')
       vpnState.value = 'disconnected'
     } catch (err) {
@@ -151,7 +199,7 @@ export const useDashboardStore = defineStore('tavrio:dashboard', () => {
     if (state === 'connected' || state === 'connecting') {
       vpnState.value = 'disconnecting'
       try {
-        await call('DisconnectAWG')
+        await whilePending('disconnect', () => call('DisconnectAWG'))
         logUI('disconnect on tab switch')
         vpnState.value = 'disconnected'
       } catch (err) {

@@ -7,6 +7,8 @@ export type NotificationMode = 'inline' | 'blocking'
 export interface AppNotification {
   id: string
   message: string
+  /** A second, smaller line under the message (the cause of a failure). */
+  detail?: string
   variant: NotificationVariant
   mode: NotificationMode
   /** Milliseconds on screen; 0 keeps it until it is dismissed. */

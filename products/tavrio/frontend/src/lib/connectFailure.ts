@@ -1,0 +1,34 @@
+// The cause shown under the connect-failure notification, in plain Russian,
+// read from the error text the core answered ConnectAWG (or GetRequest) with.
+// The core's texts are English and fixed; only the causes a user can act on
+// get their own line, everything else points at the log line that holds the
+// whole text.
+
+export const CAUSE_DEVICE_LIMIT = 'Причина: на подписке достигнут лимит устройств.'
+export const CAUSE_DELETED = 'Причина: подписка удалена.'
+export const CAUSE_INACTIVE = 'Причина: подписка неактивна или заблокирована.'
+export const CAUSE_RIGHTS = 'Причина: приложению нужны права администратора (право настраивать сеть, CAP_NET_ADMIN).'
+export const CAUSE_UNREACHABLE = 'Причина: сервер недоступен.'
+export const CAUSE_SEE_LOG = 'Подробности — в журнале приложения, строка «connect error».'
+
+const rules: Array<[RegExp, string]> = [
+  [/key_limit_exceeded/, CAUSE_DEVICE_LIMIT],
+  [/request_deleted/, CAUSE_DELETED],
+  [/API Error \[blocked\]|request is not a trial or paid/, CAUSE_INACTIVE],
+  [
+    /administrator|CAP_NET_ADMIN|operation not permitted|permission denied|\bEPERM\b|\bEACCES\b|needs? (root|rights|privileges)/i,
+    CAUSE_RIGHTS,
+  ],
+  [
+    /failed to execute request|failed to read response body|API error \(status 5\d\d\)|could ?n[o']t (connect|resolve)|connection refused|network is unreachable|no route to host|timed out|timeout|deadline exceeded|download/i,
+    CAUSE_UNREACHABLE,
+  ],
+]
+
+/** The plain-Russian cause for a connect failure's error text. */
+export function connectFailureCause(errorText: string): string {
+  for (const [pattern, cause] of rules) {
+    if (pattern.test(errorText)) return cause
+  }
+  return CAUSE_SEE_LOG
+}
