@@ -17,6 +17,8 @@ pkg_check_modules(LIBMNL IMPORTED_TARGET libmnl)
 pkg_check_modules(GTK IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(APPINDICATOR IMPORTED_TARGET ayatana-appindicator3-0.1)
+# The headless bridge's HTTP server (one polling thread, parked connections).
+pkg_check_modules(MHD REQUIRED IMPORTED_TARGET libmicrohttpd)
 # cpp-httplib: Debian ships it compiled (libcpp-httplib.so) with OpenSSL, zlib
 # and brotli support; the pkg-config module carries the matching defines.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)

@@ -16,6 +16,13 @@ std::string StateHome();
 std::string ConfigHome();
 // Runtime files ($XDG_RUNTIME_DIR, else the temporary folder).
 std::string RuntimeDir();
+// This user's private folder for locks and sockets that other local users
+// must not reach: $XDG_RUNTIME_DIR when it holds an absolute path (the
+// session manager makes it private), else "<temporary folder>/runtime-UID",
+// created 0700 when missing. The fallback is refused unless lstat shows a
+// real directory (not a link) owned by this user with no access for group or
+// others, since another user may have made it first.
+[[nodiscard]] Result<std::string> PrivateRuntimeDir();
 // The temporary folder ($TMPDIR, default /tmp).
 std::string TempDir();
 // The user's desktop folder (XDG_DESKTOP_DIR from user-dirs.dirs, default ~/Desktop).

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/gofmt.h"
+#include "base/json_parse.h"
 
 namespace tavrio::routing {
 namespace {
@@ -83,12 +84,12 @@ Result<std::vector<std::string>> asEntries(const json& arr) {
 }
 
 std::optional<json> parseJSON(std::string_view body, std::string& err) {
-  try {
-    return json::parse(body);
-  } catch (const json::exception& e) {
-    err = e.what();
+  auto doc = ParseJSON(body);
+  if (!doc) {
+    err = doc.error().Text();
     return std::nullopt;
   }
+  return std::move(doc).value();
 }
 
 Result<std::vector<Prefix>> parseObject(std::string_view body) {

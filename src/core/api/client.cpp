@@ -10,6 +10,7 @@
 
 #include "base/gofmt.h"
 #include "base/log.h"
+#include "base/log_text.h"
 #include "base/text_clip.h"
 #include "core/models/json_io.h"
 
@@ -228,13 +229,18 @@ Result<models::AWGConfig> Client::DownloadAWGKey(const Context& ctx, const std::
   }
 
   const std::string p = path.empty() ? awgDownloadPath : path;
-  std::string url = BaseURL() + "/" + p;
-  url += (p.find('?') == std::string::npos ? "?public_request_id=" : "&public_request_id=") +
-         http::QueryEscape(publicRequestID);
-  if (!isoCountryCode.empty()) url += "&iso_country_code=" + http::QueryEscape(isoCountryCode);
-  if (forceUpdate) url += "&force_update_device=true";
+  // The public request id is a credential for the backend: the logged
+  // address shows only its last characters.
+  auto address = [&](const std::string& idText) {
+    std::string u = BaseURL() + "/" + p;
+    u += (p.find('?') == std::string::npos ? "?public_request_id=" : "&public_request_id=") + idText;
+    if (!isoCountryCode.empty()) u += "&iso_country_code=" + http::QueryEscape(isoCountryCode);
+    if (forceUpdate) u += "&force_update_device=true";
+    return u;
+  };
+  const std::string url = address(http::QueryEscape(publicRequestID));
 
-  log::Logf("[api] DownloadAWGKey url={}", url);
+  log::Logf("[api] DownloadAWGKey url={}", address(log::Redacted(publicRequestID)));
   auto body = send(ctx, "GET", url, nullptr);
   if (!body.ok()) return body.error();
   return models::AWGConfig{std::move(body).value()};

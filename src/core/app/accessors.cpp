@@ -5,6 +5,7 @@
 
 #include "base/gofmt.h"
 #include "base/log.h"
+#include "base/log_text.h"
 #include "core/api/client.h"
 #include "core/app/guard_errors.h"
 #include "core/app/record_json.h"
@@ -84,7 +85,7 @@ Result<nlohmann::json> SharedApp::CheckChangeServer(const std::string& publicReq
                                                     const std::string& isoCountryCode) {
   auto client = apiClient();
   if (!client) return errAPIClientNotInitialized();
-  log::Logf("[ui] CheckChangeServer publicRequestID={} keyType={} isoCountryCode={}", publicRequestID, keyType,
+  log::Logf("[ui] CheckChangeServer publicRequestID={} keyType={} isoCountryCode={}", log::Redacted(publicRequestID), keyType,
             isoCountryCode);
   auto resp = client->CheckChangeServer(ctx(), publicRequestID, keyType, isoCountryCode);
   if (!resp.ok()) return resp.error();
@@ -95,7 +96,7 @@ Result<nlohmann::json> SharedApp::ChangeServer(const std::string& publicRequestI
                                                const std::string& isoCountryCode) {
   auto client = apiClient();
   if (!client) return errAPIClientNotInitialized();
-  log::Logf("[ui] ChangeServer publicRequestID={} keyType={} isoCountryCode={}", publicRequestID, keyType,
+  log::Logf("[ui] ChangeServer publicRequestID={} keyType={} isoCountryCode={}", log::Redacted(publicRequestID), keyType,
             isoCountryCode);
   auto resp = client->ChangeServer(ctx(), publicRequestID, keyType, isoCountryCode);
   if (!resp.ok()) return resp.error();
@@ -149,6 +150,8 @@ Status SharedApp::SetClipboardText(const std::string& text) {
   return s->SetClipboardText(text);
 }
 
-void SharedApp::LogUI(const std::string& text) { log::Logf("[ui] {}", text); }
+// The page's text is outside input: one escaped line, cut at 4 KiB, so it
+// can neither forge log lines nor flood the file.
+void SharedApp::LogUI(const std::string& text) { log::Logf("[ui] {}", log::SingleLine(text, maxUILogBytes)); }
 
 }  // namespace tavrio::core

@@ -7,6 +7,7 @@
 
 #include "base/gofmt.h"
 #include "base/log.h"
+#include "base/log_text.h"
 #include "core/api/client.h"
 #include "core/app/guard_errors.h"
 #include "core/app/record_json.h"
@@ -32,7 +33,7 @@ Result<nlohmann::json> SharedApp::LoginWithVPNKey(const std::string& key) {
   if (!decoded.ok()) return Error::Wrap("invalid VPN key", decoded.error());
   if (!decoded->APIEndpoint.empty()) applyAPIBaseURL(decoded->APIEndpoint);
   log::Logf("[ui] LoginWithVPNKey api_endpoint={} api_key={} config_base_url={}", gofmt::Quote(decoded->APIEndpoint),
-            decoded->APIKey, cfg().APIBaseURL);
+            log::Redacted(decoded->APIKey), cfg().APIBaseURL);
 
   auto resp = client->GetRequest(ctx(), decoded->APIKey);
   if (!resp.ok()) {
@@ -57,7 +58,7 @@ Result<nlohmann::json> SharedApp::ForceBindPublicRequest(const std::string& publ
   auto client = apiClient();
   if (!client) return errAPIClientNotInitialized();
   if (publicRequestID.empty()) return Error("public_request_id is required");
-  log::Logf("[ui] ForceBindPublicRequest publicRequestID={}", publicRequestID);
+  log::Logf("[ui] ForceBindPublicRequest publicRequestID={}", log::Redacted(publicRequestID));
 
   // Only the binding matters; the downloaded configuration is dropped.
   auto dl = client->DownloadAWGKey(ctx(), publicRequestID, cfg().AWGRelativePath(), "", true);
@@ -78,7 +79,7 @@ Result<nlohmann::json> SharedApp::ForceBindPublicRequest(const std::string& publ
 Result<nlohmann::json> SharedApp::GetRequest(const std::string& publicRequestID) {
   auto client = apiClient();
   if (!client) return errAPIClientNotInitialized();
-  log::Logf("[ui] GetRequest publicRequestID={}", publicRequestID);
+  log::Logf("[ui] GetRequest publicRequestID={}", log::Redacted(publicRequestID));
   auto resp = client->GetRequest(ctx(), publicRequestID);
   if (!resp.ok()) return mapSubscriptionError(resp.error());
   replacePaymentLink(*resp);
@@ -89,7 +90,7 @@ Result<nlohmann::json> SharedApp::DownloadAWGKey(const std::string& publicReques
                                                  bool forceUpdateDevice) {
   auto client = apiClient();
   if (!client) return errAPIClientNotInitialized();
-  log::Logf("[ui] DownloadAWGKey publicRequestID={} isoCountryCode={} forceUpdateDevice={}", publicRequestID,
+  log::Logf("[ui] DownloadAWGKey publicRequestID={} isoCountryCode={} forceUpdateDevice={}", log::Redacted(publicRequestID),
             isoCountryCode, gofmt::Bool(forceUpdateDevice));
   auto downloaded = client->DownloadAWGKey(ctx(), publicRequestID, cfg().AWGRelativePath(), isoCountryCode,
                                            forceUpdateDevice);

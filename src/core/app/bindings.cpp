@@ -80,8 +80,10 @@ BoundMethod bindMethod(const std::shared_ptr<SharedApp>& app, const std::string&
     if (given > sizeof...(A)) {
       return Error(fmt::format("{} takes {} arguments, got {}", name, sizeof...(A), given));
     }
+    // Both branches are lvalues, so the arguments are passed on, never copied.
+    static const json noArgs = json::array();
     try {
-      return invoke(*self, name, fn, args.is_array() ? args : json::array(), std::index_sequence_for<A...>{});
+      return invoke(*self, name, fn, args.is_array() ? args : noArgs, std::index_sequence_for<A...>{});
     } catch (const std::exception& e) {
       // Nothing a method throws may cross into the shell's worker.
       return Error(fmt::format("{}: {}", name, e.what()));

@@ -5,6 +5,7 @@
 
 #include "base/gofmt.h"
 #include "base/log.h"
+#include "base/log_text.h"
 #include "core/api/client.h"
 #include "core/app/guard_errors.h"
 #include "core/app/shared_app.h"
@@ -79,7 +80,8 @@ Status SharedApp::ConnectAWGWithOptions(const std::string& publicRequestID, cons
   if (!path) return path.error();
   log::Logf(
       "[ui] ConnectAWG publicRequestID={} keyType={} isoCountryCode={} local_route={} vpn_type={}(server={})",
-      publicRequestID, keyType, isoCountryCode, gofmt::Bool(options.LocalRoute), kind, connection->VPNType);
+      log::Redacted(publicRequestID), keyType, isoCountryCode, gofmt::Bool(options.LocalRoute), kind,
+      connection->VPNType);
 
   auto downloaded = client->DownloadAWGKey(ctx(), publicRequestID, *path, isoCountryCode, false);
   if (!downloaded) return mapSubscriptionError(downloaded.error());

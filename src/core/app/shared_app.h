@@ -140,7 +140,10 @@ class SharedApp : public std::enable_shared_from_this<SharedApp> {
   std::map<std::string, std::string> GetSystemInfo();
   std::string GenerateHWID();
   Status SetClipboardText(const std::string& text);
+  // Logs the page's text as one "[ui] " line: control characters escaped,
+  // cut at maxUILogBytes.
   void LogUI(const std::string& text);
+  static constexpr size_t maxUILogBytes = 4096;
 
   // ---- Installation and updates (updates.cpp) ----
   std::string GetAppVersion();

@@ -99,11 +99,18 @@ Status initIn(const std::string& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return Error(fmt::format("mkdir {}: {}", dir, ec.message()));
-  ::chmod(dir.c_str(), 0755);
+  // Log lines name the user's subscription and backend: only the user may
+  // list or read them, also where the folder or a file already existed.
+  if (::chmod(dir.c_str(), 0700) != 0) return Error(fmt::format("chmod {}: {}", dir, std::strerror(errno)));
   if (auto st = rotate(dir, kKeepOlder); !st) return st;
   std::string path = dir + "/" + fileNameForNow();
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+  if (::fchmod(fd, 0600) != 0) {
+    Error err(fmt::format("chmod {}: {}", path, std::strerror(errno)));
+    ::close(fd);
+    return err;
+  }
   auto out = std::make_shared<lineFilter>(
       std::make_shared<teeWriter>(log::Stdout(), std::make_shared<fileWriter>(fd)), DefaultDropList());
   log::SetOutput(out);

@@ -1,5 +1,6 @@
 // The program's log files: a new "logs-YYYYMMDD-HHMMSS.txt" per start in the
 // "logs" folder beside the executable, the five newest older files kept.
+// The folder is 0700 and the files 0600: lines carry account details.
 #pragma once
 
 #include <string>

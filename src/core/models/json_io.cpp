@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json_parse.h"
+
 namespace tavrio::models {
 namespace {
 
@@ -40,21 +42,20 @@ std::string MarshalIndent(const OrderedJson& value) {
 }
 
 Result<Json> Parse(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
-    if (e.byte >= text.size() + 1 || text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-      return Error("unexpected end of JSON input");
-    }
-    size_t at = e.byte > 0 ? e.byte - 1 : 0;
-    if (at >= text.size()) return Error("unexpected end of JSON input");
-    unsigned char c = static_cast<unsigned char>(text[at]);
-    std::string shown = (c >= 0x20 && c < 0x7f) ? fmt::format("'{}'", static_cast<char>(c))
-                                                 : fmt::format("'\\x{:02x}'", c);
-    return Error(fmt::format("invalid character {} at offset {}", shown, at + 1));
-  } catch (const std::exception& e) {
-    return Error(fmt::format("invalid JSON: {}", e.what()));
+  auto parsed = ParseJSON(text);
+  if (parsed.ok()) return parsed;
+  if (parsed.error().Find<JSONTooDeep>()) return parsed.error();
+  const auto* syntax = parsed.error().Find<JSONSyntaxError>();
+  if (!syntax) return parsed.error();
+  if (syntax->byte >= text.size() + 1 || text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return Error("unexpected end of JSON input");
   }
+  size_t at = syntax->byte > 0 ? syntax->byte - 1 : 0;
+  if (at >= text.size()) return Error("unexpected end of JSON input");
+  unsigned char c = static_cast<unsigned char>(text[at]);
+  std::string shown = (c >= 0x20 && c < 0x7f) ? fmt::format("'{}'", static_cast<char>(c))
+                                               : fmt::format("'\\x{:02x}'", c);
+  return Error(fmt::format("invalid character {} at offset {}", shown, at + 1));
 }
 
 std::string KindName(const Json& v) {

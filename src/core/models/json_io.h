@@ -40,7 +40,8 @@ std::string Marshal(const OrderedJson& value);
 // Two spaces per level, no prefix, no trailing line break.
 std::string MarshalIndent(const OrderedJson& value);
 
-// Parses one JSON document; trailing non-space text is an error.
+// Parses one JSON document; trailing non-space text is an error, and so is
+// nesting deeper than maxJSONDepth (base/json_parse.h).
 [[nodiscard]] Result<Json> Parse(std::string_view text);
 
 // The JSON kind name used in error texts ("string", "number", "object", ...).

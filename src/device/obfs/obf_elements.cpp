@@ -96,6 +96,12 @@ class DataStringObf final : public Obf {
     return OK();
   }
   bool Deobfuscate(std::vector<uint8_t>& data, std::span<const uint8_t> in) const override {
+    // Nothing encodes nothing; the decoder must not be handed an empty
+    // (null) output buffer.
+    if (in.empty()) {
+      data.clear();
+      return true;
+    }
     std::vector<uint8_t> out(in.size());
     size_t len = 0;
     if (sodium_base642bin(out.data(), out.size(), reinterpret_cast<const char*>(in.data()), in.size(), nullptr,

@@ -1,6 +1,7 @@
 #include "platform/paths.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,6 +46,22 @@ std::string TempDir() {
 std::string RuntimeDir() {
   std::string r = env("XDG_RUNTIME_DIR");
   return (!r.empty() && r[0] == '/') ? r : TempDir();
+}
+
+Result<std::string> PrivateRuntimeDir() {
+  std::string r = env("XDG_RUNTIME_DIR");
+  if (!r.empty() && r[0] == '/') return r;
+  const uid_t uid = geteuid();
+  const std::string dir = TempDir() + "/runtime-" + std::to_string(uid);
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Error("create " + dir + ": " + std::strerror(errno));
+  }
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0) return Error("stat " + dir + ": " + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return Error(dir + " is not a directory");
+  if (st.st_uid != uid) return Error(dir + " belongs to another user");
+  if ((st.st_mode & 077) != 0) return Error(dir + " is open to other users");
+  return dir;
 }
 
 std::string DesktopDir() {

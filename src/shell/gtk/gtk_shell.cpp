@@ -1,6 +1,8 @@
 #include "shell/gtk/gtk_shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -16,8 +18,9 @@
 #include "platform/paths.h"
 #include "shell/common/assets.h"
 #include "shell/common/dispatch.h"
+#include "shell/common/page_headers.h"
 #include "shell/gtk/page_protocol.h"
-#include "shell/gtk/single_instance.h"
+#include "shell/common/single_instance.h"
 
 namespace tavrio::shell {
 namespace {
@@ -106,6 +109,16 @@ void serveAsset(WebKitURISchemeRequest* req, gpointer data) {
   WebKitURISchemeResponse* res = webkit_uri_scheme_response_new(stream, static_cast<gint64>(a->body.size()));
   webkit_uri_scheme_response_set_content_type(res, a->contentType.c_str());
   webkit_uri_scheme_response_set_status(res, 200, nullptr);
+  // The same policy and headers as the headless bridge's pages; the
+  // response takes ownership of the header set.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : PageHeaders()) {
+    soup_message_headers_append(headers, std::string(name).c_str(), std::string(value).c_str());
+  }
+  // With these headers WebKit reads the type from them, not from the
+  // response's content type; "nosniff" refuses a script without one.
+  soup_message_headers_replace(headers, "Content-Type", a->contentType.c_str());
+  webkit_uri_scheme_response_set_http_headers(res, headers);
   webkit_uri_scheme_request_finish_with_response(req, res);
   g_object_unref(res);
   g_object_unref(stream);
@@ -218,8 +231,9 @@ Status GtkShell::Run(core::ShellOptions options) {
         if (!w->closed && w->opts.onSecondInstance) w->opts.onSecondInstance(args, cwd);
       });
     };
-    auto si = SingleInstance::Acquire(platform::RuntimeDir(), w->opts.singleInstanceID, core::ProcessArgs(),
-                                      currentDir(), onSecond);
+    auto dir = platform::PrivateRuntimeDir();
+    if (!dir) return Error::Wrap("single instance", dir.error());
+    auto si = SingleInstance::Acquire(*dir, w->opts.singleInstanceID, core::ProcessArgs(), currentDir(), onSecond);
     if (!si) return Error::Wrap("single instance", si.error());
     if ((*si)->role() == SingleInstance::Role::HandedOver) return OK();
     instance = std::move(*si);
@@ -273,10 +287,21 @@ Status GtkShell::Run(core::ShellOptions options) {
   webkit_web_view_load_uri(w->view, startURL);
   gtk_widget_show_all(w->win);
 
+  // SIGTERM and SIGINT end the application like the tray's quit, so the
+  // shut-down hook runs and the single-instance socket and lock go away.
+  auto onQuitSignal = +[](gpointer data) -> gboolean {
+    static_cast<gtkHandle*>(data)->Quit();
+    return G_SOURCE_CONTINUE;
+  };
+  const guint termSource = g_unix_signal_add(SIGTERM, onQuitSignal, handle.get());
+  const guint intSource = g_unix_signal_add(SIGINT, onQuitSignal, handle.get());
+
   std::thread startup;
   if (w->opts.onStartup) startup = std::thread([hook = w->opts.onStartup, handle] { hook(handle); });
 
   gtk_main();
+  g_source_remove(termSource);
+  g_source_remove(intSource);
 
   w->ctx.Cancel();
   if (w->opts.onShutdown) w->opts.onShutdown();

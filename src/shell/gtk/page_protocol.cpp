@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/json_parse.h"
+
 namespace tavrio::shell {
 namespace {
 
@@ -18,8 +20,10 @@ const char* const bootstrapScript =
     "window.__tavrioNative=n;})();";
 
 pageMessage ParsePageMessage(std::string_view text) {
-  json m = json::parse(text, nullptr, false);
-  if (m.is_discarded() || !m.is_object()) return pageInvalid{"message is not a JSON object"};
+  auto parsed = ParseJSON(text);
+  if (!parsed) return pageInvalid{parsed.error().Text()};
+  json& m = *parsed;
+  if (!m.is_object()) return pageInvalid{"message is not a JSON object"};
   auto kind = m.find("kind");
   if (kind == m.end() || !kind->is_string()) return pageInvalid{"message has no kind"};
   if (*kind == "call") {
@@ -27,8 +31,8 @@ pageMessage ParsePageMessage(std::string_view text) {
     auto method = m.find("method");
     if (id == m.end() || !id->is_number_integer()) return pageInvalid{"call has no integer id"};
     if (method == m.end() || !method->is_string()) return pageInvalid{"call has no method"};
-    json args = m.value("args", json::array());
-    if (args.is_null()) args = json::array();
+    json args = json::array();
+    if (auto a = m.find("args"); a != m.end() && !a->is_null()) args = std::move(*a);
     if (!args.is_array()) return pageInvalid{"call args are not an array"};
     return pageCall{id->get<int64_t>(), method->get<std::string>(), std::move(args)};
   }

@@ -2,24 +2,37 @@
 
 namespace tavrio::shell {
 
-std::optional<std::string> EventHub::Subscription::Next(std::chrono::milliseconds wait) {
-  std::unique_lock lk(mu);
-  cv.wait_for(lk, wait, [&] { return closed || !queue.empty(); });
-  if (queue.empty()) return std::nullopt;
-  std::string m = std::move(queue.front());
-  queue.pop_front();
-  return m;
-}
-
-bool EventHub::Subscription::Closed() const {
+EventHub::Subscription::Took EventHub::Subscription::TakeOrPark(std::string& out,
+                                                                const std::function<void()>& park) {
   std::lock_guard lk(mu);
-  return closed;
+  if (!queue.empty()) {
+    for (auto& f : queue) out += f;
+    queue.clear();
+    return Took::Some;
+  }
+  if (closed) return Took::Closed;
+  parked = true;
+  park();
+  return Took::Parked;
 }
 
-std::shared_ptr<EventHub::Subscription> EventHub::Subscribe(size_t limit) {
+void EventHub::Subscription::push(std::string frame) {
+  if (queue.size() >= maxQueued) queue.pop_front();
+  queue.push_back(std::move(frame));
+  wakeLocked();
+}
+
+void EventHub::Subscription::wakeLocked() {
+  if (!parked) return;
+  parked = false;
+  if (wake) wake();
+}
+
+std::shared_ptr<EventHub::Subscription> EventHub::Subscribe(size_t limit, std::function<void()> wake) {
   std::lock_guard lk(mu_);
   if (closed_ || subs_.size() >= limit) return nullptr;
   auto s = std::make_shared<Subscription>();
+  s->wake = std::move(wake);
   subs_.insert(s);
   return s;
 }
@@ -29,15 +42,20 @@ void EventHub::Unsubscribe(const std::shared_ptr<Subscription>& s) {
   subs_.erase(s);
 }
 
-void EventHub::Publish(const std::string& message) {
+void EventHub::Publish(std::string_view message) {
+  const std::string frame = "data: " + std::string(message) + "\n\n";
   std::lock_guard lk(mu_);
   for (const auto& s : subs_) {
-    {
-      std::lock_guard sl(s->mu);
-      if (s->queue.size() >= maxQueued) s->queue.pop_front();
-      s->queue.push_back(message);
-    }
-    s->cv.notify_one();
+    std::lock_guard sl(s->mu);
+    s->push(frame);
+  }
+}
+
+void EventHub::Ping() {
+  std::lock_guard lk(mu_);
+  for (const auto& s : subs_) {
+    std::lock_guard sl(s->mu);
+    if (s->queue.empty()) s->push(": ping\n\n");
   }
 }
 
@@ -45,11 +63,9 @@ void EventHub::Close() {
   std::lock_guard lk(mu_);
   closed_ = true;
   for (const auto& s : subs_) {
-    {
-      std::lock_guard sl(s->mu);
-      s->closed = true;
-    }
-    s->cv.notify_all();
+    std::lock_guard sl(s->mu);
+    s->closed = true;
+    s->wakeLocked();
   }
 }
 

@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <thread>
 
 #include "base/gofmt.h"
+#include "core/entry/cli.h"
+#include "platform/paths.h"
+#include "shell/common/single_instance.h"
 #include "shell/headless/bridge_server.h"
 #include "shell/headless/event_hub.h"
 
@@ -135,6 +139,25 @@ Result<std::pair<std::string, int>> ParseListenAddress(std::string_view listen) 
 Status HeadlessShell::Run(core::ShellOptions options) {
   auto addr = ParseListenAddress(options_.listen);
   if (!addr) return addr.error();
+
+  // One instance per profile, window or headless alike: a second start hands
+  // its arguments to the running one and ends.
+  std::unique_ptr<SingleInstance> instance;
+  if (!options.singleInstanceID.empty()) {
+    auto dir = platform::PrivateRuntimeDir();
+    if (!dir) return Error::Wrap("single instance", dir.error());
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec);
+    auto si = SingleInstance::Acquire(*dir, options.singleInstanceID, core::ProcessArgs(), ec ? "" : cwd.string(),
+                                      options.onSecondInstance);
+    if (!si) return Error::Wrap("single instance", si.error());
+    if ((*si)->role() == SingleInstance::Role::HandedOver) {
+      std::cerr << "another instance is running; handed over to it" << std::endl;
+      return OK();
+    }
+    instance = std::move(*si);
+  }
+
   auto token = newToken();
   if (!token) return token.error();
 

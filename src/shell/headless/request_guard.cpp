@@ -14,12 +14,6 @@ bool equalsFold(std::string_view a, std::string_view b) {
          });
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 RequestGuard::RequestGuard(std::string token, std::string listenHost, int port)
@@ -33,34 +27,21 @@ bool RequestGuard::TokenEquals(std::string_view expected, std::string_view given
   return CRYPTO_memcmp(expected.data(), given.data(), expected.size()) == 0;
 }
 
-std::optional<std::string> RequestGuard::CookieValue(std::string_view header, std::string_view name) {
-  while (!header.empty()) {
-    auto semi = header.find(';');
-    auto part = trim(header.substr(0, semi));
-    header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
-    auto eq = part.find('=');
-    if (eq == std::string_view::npos) continue;
-    if (trim(part.substr(0, eq)) == name) return std::string(trim(part.substr(eq + 1)));
-  }
-  return std::nullopt;
-}
-
 bool RequestGuard::allowedHost(std::string_view host) const {
   return host == hostPort_ || equalsFold(host, localhostPort_);
 }
 
-RequestGuard::Verdict RequestGuard::Check(const bridgeRequest& req) const {
+RequestGuard::Verdict RequestGuard::Check(const bridgeRequest& req, TokenIn where) const {
   if (!req.host || !allowedHost(*req.host)) return Verdict::BadHost;
   if (req.origin && !(*req.origin == "http://" + hostPort_ || equalsFold(*req.origin, "http://" + localhostPort_))) {
     return Verdict::BadOrigin;
   }
+  if (where == TokenIn::None) return Verdict::Allow;
   bool ok = false;
-  // Every carrier is checked, so a wrong value in one cannot shadow a right one.
+  // Every allowed carrier is checked, so a wrong value in one cannot shadow
+  // a right one.
   if (req.headerToken) ok |= TokenEquals(token_, *req.headerToken);
-  if (req.queryToken) ok |= TokenEquals(token_, *req.queryToken);
-  if (req.cookieHeader) {
-    if (auto c = CookieValue(*req.cookieHeader, bridgeTokenCookie)) ok |= TokenEquals(token_, *c);
-  }
+  if (where == TokenIn::HeaderOrQuery && req.queryToken) ok |= TokenEquals(token_, *req.queryToken);
   return ok ? Verdict::Allow : Verdict::BadToken;
 }
 

@@ -1,9 +1,13 @@
-// Who may use the headless bridge: a request must carry the bridge's token
-// (header X-Bridge-Token, query parameter "token" or the bridge's cookie),
-// name the loopback address it listens on as its Host, and, when it has an
-// Origin, come from that same address. Anything else is refused, so a web
-// page from elsewhere (or a DNS-rebinding name) can neither call methods nor
-// read the UI.
+// Who may use the headless bridge. Every request must name the loopback
+// address the bridge listens on as its Host and, when it has an Origin, come
+// from that same address, so a web page from elsewhere (or a DNS-rebinding
+// name) can neither call methods nor read the UI. Method calls also need the
+// bridge's token in the X-Bridge-Token header; the event stream takes it in
+// the header or the "token" query parameter (EventSource cannot set
+// headers). The UI's static files hold no secret and need no token.
+//
+// No cookie ever carries the token: browsers send cookies to every port of a
+// host, so another local user's page on another loopback port would get it.
 #pragma once
 
 #include <optional>
@@ -12,16 +16,11 @@
 
 namespace tavrio::shell {
 
-// The cookie that carries the token for requests the page cannot add a
-// header to (script and style files).
-inline constexpr std::string_view bridgeTokenCookie = "tavrio_bridge_token";
-
 struct bridgeRequest {
   std::optional<std::string> host;
   std::optional<std::string> origin;
   std::optional<std::string> headerToken;
   std::optional<std::string> queryToken;
-  std::optional<std::string> cookieHeader;
 };
 
 class RequestGuard {
@@ -29,11 +28,11 @@ class RequestGuard {
   // `listenHost` is the literal loopback address served ("127.0.0.1" or "::1").
   RequestGuard(std::string token, std::string listenHost, int port);
 
+  // Where a request may carry the token.
+  enum class TokenIn { None, Header, HeaderOrQuery };
   enum class Verdict { Allow, BadToken, BadHost, BadOrigin };
-  Verdict Check(const bridgeRequest& req) const;
+  Verdict Check(const bridgeRequest& req, TokenIn where) const;
 
-  // The value of `name` in a Cookie header, if present.
-  static std::optional<std::string> CookieValue(std::string_view cookieHeader, std::string_view name);
   // Equal texts, compared in time independent of where they differ.
   static bool TokenEquals(std::string_view expected, std::string_view given);
 

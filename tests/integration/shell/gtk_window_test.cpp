@@ -1,6 +1,7 @@
 // The real tavrio window under a private Xvfb display: a frameless,
 // fixed 460x720 window titled "tavrio"; closing it only hides it; a second
-// launch hands over, exits 0 and shows the first window again.
+// launch hands over, exits 0 and shows the first window again; SIGTERM
+// quits cleanly.
 // GoogleTest comes before Xlib, whose macros (None, Bool, Status) would
 // otherwise clash with it.
 #include <gtest/gtest.h>
@@ -22,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait_until.h"
+
 extern char** environ;
 
 namespace {
@@ -29,14 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
+using tavrio::testing::WaitUntil;
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int dupTo3 = -1) {
   posix_spawn_file_actions_t fa;
@@ -56,7 +52,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
 // Exit status, or -1 when still running after `limit`.
 int waitExit(pid_t pid, std::chrono::milliseconds limit) {
   int status = 0;
-  bool done = waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
+  bool done = WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
   if (!done) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
@@ -162,7 +158,7 @@ TEST_F(GtkWindow, CloseHidesAndSecondLaunchShowsTheWindow) {
   app_ = spawn({TAVRIO_BIN}, env());
   ASSERT_GT(app_, 0);
   Window w = 0;
-  ASSERT_TRUE(waitUntil(
+  ASSERT_TRUE(WaitUntil(
       [&] {
         auto ws = findWindows(dpy_, "tavrio");
         for (Window x : ws) {
@@ -214,7 +210,7 @@ TEST_F(GtkWindow, CloseHidesAndSecondLaunchShowsTheWindow) {
   ev.xclient.data.l[1] = CurrentTime;
   XSendEvent(dpy_, w, False, NoEventMask, &ev);
   XFlush(dpy_);
-  EXPECT_TRUE(waitUntil([&] { return !viewable(dpy_, w); }, 10s)) << "closing did not hide the window";
+  EXPECT_TRUE(WaitUntil([&] { return !viewable(dpy_, w); }, 10s)) << "closing did not hide the window";
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(waitExit(app_, 0ms), -1) << "closing the window ended the process";
 
@@ -225,9 +221,19 @@ TEST_F(GtkWindow, CloseHidesAndSecondLaunchShowsTheWindow) {
   const int rc = waitExit(second, 30s);
   if (rc < 0) stop(second);
   EXPECT_EQ(rc, 0);
-  EXPECT_TRUE(waitUntil([&] { return viewable(dpy_, w); }, 10s)) << "the first window was not shown again";
+  EXPECT_TRUE(WaitUntil([&] { return viewable(dpy_, w); }, 10s)) << "the first window was not shown again";
   EXPECT_EQ(waitExit(app_, 0ms), -1) << "the first instance ended";
   EXPECT_EQ(findWindows(dpy_, "tavrio").size(), 1u) << "the second launch opened a window of its own";
+
+  // SIGTERM quits like the tray's quit: status 0, and neither the
+  // single-instance lock nor its socket is left behind.
+  ASSERT_TRUE(fs::exists(dir_ / "run" / "tavrio-desktop-single-instance.sock"));
+  kill(app_, SIGTERM);
+  const int termRC = waitExit(app_, 30s);
+  if (termRC >= 0) app_ = -1;
+  EXPECT_EQ(termRC, 0);
+  EXPECT_FALSE(fs::exists(dir_ / "run" / "tavrio-desktop-single-instance.sock"));
+  EXPECT_FALSE(fs::exists(dir_ / "run" / "tavrio-desktop-single-instance.lock"));
 }
 
 }  // namespace

@@ -106,11 +106,11 @@ TEST_F(HeadlessBridge, CallRoundTripAndErrorText) {
 }
 
 TEST_F(HeadlessBridge, MalformedCallsAreRejected) {
-  auto c = client();
   struct {
     const char* body;
   } cases[] = {{"not json"}, {"[1,2]"}, {"{\"args\":[]}"}, {"{\"method\":5}"}, {"{\"method\":\"Echo\",\"args\":7}"}};
   for (const auto& tc : cases) {
+    auto c = client();
     auto r = c.Post("/api/call", {{"X-Bridge-Token", token_}}, tc.body, "application/json");
     ASSERT_TRUE(r) << tc.body;
     EXPECT_EQ(r->status, 400) << tc.body;
@@ -152,24 +152,28 @@ TEST_F(HeadlessBridge, EventsArriveOverServerSentEvents) {
   reader.join();
 }
 
-TEST_F(HeadlessBridge, ServesTheUIWithTokenAndSetsTheCookie) {
+TEST_F(HeadlessBridge, ServesTheUIWithoutTokenOrCookie) {
   auto c = client();
-  auto r = c.Get("/?token=" + token_);
+  auto r = c.Get("/");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "<!doctype html><p>ui</p>");
   EXPECT_EQ(r->get_header_value("Referrer-Policy"), "no-referrer");
-  EXPECT_NE(r->get_header_value("Set-Cookie").find("tavrio_bridge_token=" + token_), std::string::npos);
-  EXPECT_NE(r->get_header_value("Set-Cookie").find("HttpOnly"), std::string::npos);
+  EXPECT_EQ(r->get_header_value("Content-Security-Policy"), "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
+  EXPECT_FALSE(r->has_header("Set-Cookie"));
 
-  // Asset requests carry only the cookie.
-  r = c.Get("/assets/app.js", {{"Cookie", "other=1; tavrio_bridge_token=" + token_}});
+  r = c.Get("/?token=" + token_);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_FALSE(r->has_header("Set-Cookie")) << "the token must never travel in a cookie";
+
+  r = c.Get("/assets/app.js");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "console.log(1)");
   EXPECT_EQ(r->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
 
-  r = c.Get("/assets/missing.js", {{"X-Bridge-Token", token_}});
+  r = c.Get("/assets/missing.js");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
 }
@@ -185,32 +189,35 @@ TEST_F(HeadlessBridge, RefusesWithoutTokenForeignHostOrOrigin) {
       {"no token", "/api/call", {}},
       {"wrong token", "/api/call", {{"X-Bridge-Token", wrong}}},
       {"short token", "/api/call", {{"X-Bridge-Token", token_.substr(0, 63)}}},
-      {"wrong cookie", "/api/call", {{"Cookie", "tavrio_bridge_token=" + wrong}}},
+      {"token in the query", "/api/call?token=" + token_, {}},
+      {"token in a cookie", "/api/call", {{"Cookie", "tavrio_bridge_token=" + token_}}},
       {"foreign host", "/api/call", {{"X-Bridge-Token", token_}, {"Host", "evil.example:" + std::to_string(port_)}}},
       {"other port", "/api/call", {{"X-Bridge-Token", token_}, {"Host", "127.0.0.1:1"}}},
       {"foreign origin", "/api/call", {{"X-Bridge-Token", token_}, {"Origin", "http://evil.example"}}},
       {"https origin", "/api/call", {{"X-Bridge-Token", token_}, {"Origin", "https://" + host}}},
       {"null origin", "/api/call", {{"X-Bridge-Token", token_}, {"Origin", "null"}}},
   };
-  auto c = client();
   const json body = {{"method", "Count"}, {"args", json::array()}};
   for (const auto& tc : cases) {
+    auto c = client();
     auto r = c.Post(tc.path, tc.headers, body.dump(), "application/json");
     ASSERT_TRUE(r) << tc.name;
     EXPECT_EQ(r->status, 403) << tc.name;
-    EXPECT_TRUE(r->get_header_value("Set-Cookie").empty()) << tc.name;
+    EXPECT_FALSE(r->has_header("Set-Cookie")) << tc.name;
   }
   EXPECT_EQ(calls_, 0) << "a refused request ran the method";
 
-  // The static UI and the event stream are guarded the same way.
-  for (const char* path : {"/", "/index.html", "/api/events"}) {
-    auto r = c.Get(path);
-    ASSERT_TRUE(r) << path;
-    EXPECT_EQ(r->status, 403) << path;
-  }
+  // The event stream needs the token; the UI from another host is refused.
+  auto c = client();
+  auto r = c.Get("/api/events");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  r = c.Get("/", {{"Host", "evil.example:" + std::to_string(port_)}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
 
   // Accepted forms: localhost Host and a same-address Origin.
-  auto r = call(body, {{"Host", "localhost:" + std::to_string(port_)}, {"Origin", "http://localhost:" + std::to_string(port_)}});
+  r = call(body, {{"Host", "localhost:" + std::to_string(port_)}, {"Origin", "http://localhost:" + std::to_string(port_)}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   r = call(body, {{"Origin", "http://" + host}});

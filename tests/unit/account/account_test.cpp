@@ -132,10 +132,12 @@ TEST_F(AppTest, LoginWithVPNKeySwitchesTheBackendAndMapsErrors) {
   EXPECT_EQ(app->baseURL(), other.BaseURL());
   EXPECT_EQ(other.RequestsTo("/client-api/v1/get-request").size(), 1u);
   const std::string log = lines->get();
-  EXPECT_NE(log.find("[ui] LoginWithVPNKey api_endpoint=\"" + other.BaseURL() + "//\" api_key=elsewhere config_base_url=" +
+  // The API key is a credential: the log shows only its last characters.
+  EXPECT_NE(log.find("[ui] LoginWithVPNKey api_endpoint=\"" + other.BaseURL() + "//\" api_key=***here config_base_url=" +
                      backend.BaseURL() + "/\n"),
             std::string::npos)
       << log;
+  EXPECT_EQ(log.find("elsewhere"), std::string::npos) << log;
   EXPECT_NE(log.find("[ui] LoginWithVPNKey success: status=trial\n"), std::string::npos) << log;
   other.Stop();
   app->applyAPIBaseURL(backend.BaseURL());
@@ -198,7 +200,7 @@ TEST_F(AppTest, SubscriptionCallsMapTheTwoCodes) {
   EXPECT_NE((*cfgText)["raw_config"].get<std::string>().find("[Peer]"), std::string::npos);
   EXPECT_EQ(backend.RequestsTo("/client-api/v1/download-awg-key").back().target,
             "/client-api/v1/download-awg-key?public_request_id=paid-1&iso_country_code=DE");
-  EXPECT_NE(lines->get().find("[ui] DownloadAWGKey publicRequestID=paid-1 isoCountryCode=DE forceUpdateDevice=false\n"),
+  EXPECT_NE(lines->get().find("[ui] DownloadAWGKey publicRequestID=***id-1 isoCountryCode=DE forceUpdateDevice=false\n"),
             std::string::npos);
 
   auto r = app->GetRequest("paid-1");

@@ -137,7 +137,7 @@ TEST_F(ClientTest, HostileBodiesFailCleanly) {
     std::string wantPrefix;
   };
   const Case cases[] = {
-      {"deeply nested", {200, deep}, "failed to decode response: json: cannot unmarshal array"},
+      {"deeply nested", {200, deep}, "failed to decode response: JSON nested deeper than 64 levels"},
       {"deeply nested error body", {500, deep}, "API error (status 500): [[["},
       {"large HTML", {502, big, "text/html"}, "API error (status 502): <html>xxx"},
       {"large JSON string", {200, "{\"data\":\"" + std::string(4 << 20, 'y') + "\"}"}, "failed to decode response: "},

@@ -352,7 +352,7 @@ TEST_F(ConnectTest, LocalRouteHashAndRecord) {
   EXPECT_NE(lines_->get().find("[ui] bypass_ru applied key_type=tavrio source=network ru=2 allow="),
             std::string::npos)
       << lines_->get();
-  EXPECT_NE(lines_->get().find("[ui] ConnectAWG publicRequestID=paid-1 keyType=tavrio isoCountryCode=nl "
+  EXPECT_NE(lines_->get().find("[ui] ConnectAWG publicRequestID=***id-1 keyType=tavrio isoCountryCode=nl "
                                "local_route=true vpn_type=awg(server=)"),
             std::string::npos);
   auto [h1, rec1] = app_->Record();

@@ -112,14 +112,33 @@ TEST_F(RotationTest, InitKeepsFiveNewestOlderFilesAndStartsANewOne) {
                                     "logs-20200108-000000.txt", "logs-x.log", "logs-old.txt", fresh};
   EXPECT_EQ(names, expected);
   ASSERT_FALSE(fresh.empty());
+  // The folder existed with the default 0755: it is tightened too.
   struct stat st {};
   ASSERT_EQ(::stat((dir / fresh).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   std::ifstream in(dir / fresh);
   std::string line;
   std::getline(in, line);
   EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[app\] \[startup\] hello)")))
       << line;
+}
+
+TEST_F(RotationTest, NewLogFolderIsPrivate) {
+  const fs::path logs = dir / "app" / "logs";
+  ASSERT_TRUE(initIn(logs.string()).ok());
+  log::Log("[startup] hello");
+  struct stat st {};
+  ASSERT_EQ(::stat(logs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(logs)) {
+    ++files;
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
+  }
+  EXPECT_EQ(files, 1);
 }
 
 TEST_F(RotationTest, UnwritableDirectoryFailsAndLeavesTheLoggerAlone) {

@@ -119,6 +119,7 @@ TEST(ObfChainTest, DataElementsRoundTrip) {
       {"<ds>", {0xff, 0x00, 0x10, 0x20}, 6},
       {"<t><rc 3><ds><rd 2>", {1}, 4 + 3 + 2 + 2},
       {"<d>", {}, 0},
+      {"<ds>", {}, 0},  // empty base64 text: nothing to decode
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tmpl);

@@ -112,6 +112,18 @@ describe('bridge over loopback HTTP', () => {
     await expect(bridge.call('DisconnectAWG')).rejects.toThrow('Failed to fetch')
   })
 
+  it('moves the token out of the page address at once, keeping the rest of it', async () => {
+    window.history.replaceState(null, '', '/?lang=ru&token=tok456#/help')
+    const bridge = await freshBridge()
+    expect(window.location.search).toBe('?lang=ru')
+    expect(window.location.hash).toBe('#/help')
+    expect(window.location.href).not.toContain('tok456')
+    fetchMock.mockImplementation(() => reply(200, { result: true }))
+    await bridge.call('IsAWGConnected')
+    const init = fetchMock.mock.calls[0]?.[1] as RequestInit
+    expect((init.headers as Record<string, string>)['X-Bridge-Token']).toBe('tok456')
+  })
+
   it('keeps the token for later page addresses without it', async () => {
     let bridge = await freshBridge()
     fetchMock.mockImplementation(() => reply(200, { result: true }))

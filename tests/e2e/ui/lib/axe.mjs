@@ -7,7 +7,9 @@ const require = createRequire(import.meta.url)
 const axeSource = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8')
 
 export async function auditA11y(page, screen) {
-  await page.addScriptTag({ content: axeSource })
+  // Evaluated by the test driver, not as an inline <script>: the page's
+  // content security policy rightly refuses inline scripts.
+  await page.evaluate(axeSource)
   const result = await page.evaluate(async () => {
     // eslint-disable-next-line no-undef
     const r = await axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'best-practice'] } })

@@ -49,8 +49,9 @@ async function loadDist() {
 
 /**
  * Serves dist/. With `api` ({ token, answer(method, args) }) it also plays the
- * headless bridge: POST /api/call and the server-sent events of GET /api/events,
- * both refused (403) without the token; emit(name, ...data) sends an event.
+ * headless bridge: POST /api/call (token in the X-Bridge-Token header) and the
+ * server-sent events of GET /api/events (header or query), both refused (403)
+ * without the token; emit(name, ...data) sends an event.
  */
 export async function serveDist(api) {
   const files = await loadDist()
@@ -60,7 +61,9 @@ export async function serveDist(api) {
     const url = new URL(req.url, 'http://127.0.0.1')
     const pathname = url.pathname
     if (api && pathname.startsWith('/api/')) {
-      const token = req.headers['x-bridge-token'] ?? url.searchParams.get('token')
+      // As the real bridge: calls carry the token in the header only; the
+      // event stream may carry it in the query (EventSource sets no headers).
+      const token = req.headers['x-bridge-token'] ?? (pathname === '/api/events' ? url.searchParams.get('token') : undefined)
       requests.push({ path: pathname, token })
       if (token !== api.token) {
         res.writeHead(403).end()

@@ -38,6 +38,9 @@ describe('bridge over loopback HTTP', () => {
     const page = await browser.context.newPage()
     await page.goto(`${server.url}?token=${TOKEN}#/help`)
     await page.getByText('Ответы на вопросы.').waitFor()
+    // The token left the address bar at once; the route stayed.
+    assert.equal(new URL(page.url()).search, '')
+    assert.equal(new URL(page.url()).hash, '#/help')
     await page.waitForFunction(() => document.querySelector('[data-test=version]')?.textContent === 'v: 1.0.0.7')
     assert.ok(calls.some((c) => c.method === 'GetFAQConfig'))
 

@@ -4,9 +4,11 @@
 //  - inside the desktop window, WebKit's script-message channel named "tavrio"
 //    (page -> host: JSON text posted to the handler; host -> page: calls of
 //    window.__tavrioNative.resolve / reject / event);
-//  - in a browser (headless mode), HTTP on loopback: POST /api/call and the
-//    server-sent event stream GET /api/events, both carrying the bridge token
-//    that arrived in the page address.
+//  - in a browser (headless mode), HTTP on loopback: POST /api/call with the
+//    bridge token in the X-Bridge-Token header, and the server-sent event
+//    stream GET /api/events with the token in its query (EventSource cannot
+//    set headers). The token arrives in the page address and is moved into
+//    sessionStorage at once (see captureToken).
 // Every call returns a promise; a failed call rejects with a BridgeError whose
 // message is the core's error text.
 
@@ -120,16 +122,38 @@ function webkitTransport(handler: WebKitHandler): Transport {
   }
 }
 
-function bridgeToken(): string {
-  const fromURL = new URLSearchParams(window.location.search).get('token')
+// Set only when sessionStorage cannot be used.
+let memoryToken: string | undefined
+
+/**
+ * Headless mode opens the page as /?token=…: the token moves into
+ * sessionStorage (this tab only, kept across reloads) and leaves the address
+ * bar, history and anything that might show or send the address.
+ */
+function captureToken(): void {
+  let url: URL
   try {
-    if (fromURL) {
-      sessionStorage.setItem(TOKEN_KEY, fromURL)
-      return fromURL
-    }
+    url = new URL(window.location.href)
+  } catch {
+    return
+  }
+  const fromURL = url.searchParams.get('token')
+  if (fromURL === null) return
+  try {
+    sessionStorage.setItem(TOKEN_KEY, fromURL)
+  } catch {
+    memoryToken = fromURL
+  }
+  url.searchParams.delete('token')
+  window.history.replaceState(window.history.state, '', url.pathname + url.search + url.hash)
+}
+
+function bridgeToken(): string {
+  if (memoryToken !== undefined) return memoryToken
+  try {
     return sessionStorage.getItem(TOKEN_KEY) ?? ''
   } catch {
-    return fromURL ?? ''
+    return ''
   }
 }
 
@@ -177,6 +201,8 @@ function httpTransport(): Transport {
 }
 
 let transport: Transport | undefined
+
+captureToken()
 
 function current(): Transport {
   if (!transport) {

@@ -1,4 +1,4 @@
-#include "shell/gtk/single_instance.h"
+#include "shell/common/single_instance.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +13,8 @@
 #include <cstring>
 
 #include <nlohmann/json.hpp>
+
+#include "base/json_parse.h"
 
 namespace tavrio::shell {
 namespace {
@@ -29,6 +31,13 @@ bool fillAddr(const std::string& path, sockaddr_un& addr) {
   return true;
 }
 
+// True when the process at the other end of `fd` runs as this user.
+bool peerIsUs(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred && cred.uid == geteuid();
+}
+
 Status handOver(const std::string& path, const std::vector<std::string>& args, const std::string& cwd) {
   sockaddr_un addr;
   if (!fillAddr(path, addr)) return Error("single-instance socket path too long");
@@ -40,6 +49,10 @@ Status handOver(const std::string& path, const std::vector<std::string>& args, c
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return sysError("single-instance socket");
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      if (!peerIsUs(fd)) {
+        close(fd);
+        return Error("single-instance socket " + path + " belongs to another user");
+      }
       size_t off = 0;
       while (off < msg.size()) {
         ssize_t n = send(fd, msg.data() + off, msg.size() - off, MSG_NOSIGNAL);
@@ -58,22 +71,51 @@ Status handOver(const std::string& path, const std::vector<std::string>& args, c
   }
 }
 
+// Opens and locks `path`. A holder that is leaving unlinks the file while
+// it still holds the lock, so a lock taken on a file that is no longer (or
+// no longer the same file) at `path` is dropped and taken again.
+// Returns the locked descriptor, -1 with errno EWOULDBLOCK when another
+// process holds it, or an error.
+Result<int> lockFile(const std::string& path) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return sysError("single-instance lock " + path);
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int e = errno;
+      close(fd);
+      if (e != EWOULDBLOCK) {
+        errno = e;
+        return sysError("single-instance lock " + path);
+      }
+      errno = EWOULDBLOCK;
+      return -1;
+    }
+    struct stat held {}, named {};
+    if (fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      return fd;
+    }
+    close(fd);
+  }
+  return Error("single-instance lock " + path + ": keeps being replaced");
+}
+
 }  // namespace
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::string& dir, const std::string& id,
                                                                 const std::vector<std::string>& args,
                                                                 const std::string& cwd, Handler onSecond) {
   std::unique_ptr<SingleInstance> si(new SingleInstance());
-  const std::string lockPath = dir + "/" + id + ".lock";
+  si->lockPath_ = dir + "/" + id + ".lock";
   si->socketPath_ = dir + "/" + id + ".sock";
-  si->lockFd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (si->lockFd_ < 0) return sysError("single-instance lock " + lockPath);
-  if (flock(si->lockFd_, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return sysError("single-instance lock " + lockPath);
+  auto fd = lockFile(si->lockPath_);
+  if (!fd) return fd.error();
+  if (*fd < 0) {
     if (auto st = handOver(si->socketPath_, args, cwd); !st) return st.error();
     si->role_ = Role::HandedOver;
     return si;
   }
+  si->lockFd_ = *fd;
 
   // Primary. A socket file left by an earlier run is stale: its owner no
   // longer holds the lock.
@@ -82,10 +124,12 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::strin
   if (!fillAddr(si->socketPath_, addr)) return Error("single-instance socket path too long");
   si->listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (si->listenFd_ < 0) return sysError("single-instance socket");
-  const mode_t old = umask(0177);
-  int rc = bind(si->listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  umask(old);
-  if (rc != 0) return sysError("single-instance socket " + si->socketPath_);
+  // The folder is private; the socket's own mode is narrowed as well, without
+  // touching the process umask that other threads rely on.
+  if (bind(si->listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return sysError("single-instance socket " + si->socketPath_);
+  }
+  if (chmod(si->socketPath_.c_str(), 0600) != 0) return sysError("single-instance socket " + si->socketPath_);
   if (listen(si->listenFd_, 8) != 0) return sysError("single-instance listen");
   if (pipe2(si->stopPipe_, O_CLOEXEC) != 0) return sysError("single-instance pipe");
   si->role_ = Role::Primary;
@@ -105,9 +149,7 @@ void SingleInstance::serve() {
     if (!(fds[0].revents & POLLIN)) continue;
     int c = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
+    if (!peerIsUs(c)) {
       close(c);
       continue;
     }
@@ -125,14 +167,13 @@ void SingleInstance::serve() {
     close(c);
     std::vector<std::string> args;
     std::string cwd;
-    auto j = nlohmann::json::parse(msg, nullptr, false);
-    if (j.is_object()) {
-      if (auto a = j.find("args"); a != j.end() && a->is_array()) {
+    if (auto j = ParseJSON(msg); j && j->is_object()) {
+      if (auto a = j->find("args"); a != j->end() && a->is_array()) {
         for (const auto& v : *a) {
           if (v.is_string()) args.push_back(v.get<std::string>());
         }
       }
-      if (auto d = j.find("cwd"); d != j.end() && d->is_string()) cwd = d->get<std::string>();
+      if (auto d = j->find("cwd"); d != j->end() && d->is_string()) cwd = d->get<std::string>();
     }
     // A message that did not parse still means another launch happened.
     if (onSecond_) onSecond_(args, cwd);
@@ -152,7 +193,12 @@ SingleInstance::~SingleInstance() {
   for (int fd : stopPipe_) {
     if (fd >= 0) close(fd);
   }
-  if (lockFd_ >= 0) close(lockFd_);
+  if (lockFd_ >= 0) {
+    // Still locked here: a later instance that opened the old file finds it
+    // unlinked and opens the path again (see lockFile).
+    unlink(lockPath_.c_str());
+    close(lockFd_);
+  }
 }
 
 }  // namespace tavrio::shell

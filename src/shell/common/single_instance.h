@@ -1,7 +1,9 @@
 // One running instance per identifier. The first instance holds a lock file
-// and listens on a Unix socket, both in the private runtime folder; a later
+// and listens on a Unix socket, both in a private per-user folder; a later
 // instance sends its arguments and working directory over the socket and
-// steps aside. Only connections from the same user are accepted.
+// steps aside. Both ends check the other's user id (SO_PEERCRED): a later
+// instance never hands its command line to a socket another user made, and
+// the first one ignores connections from other users.
 #pragma once
 
 #include <atomic>
@@ -23,11 +25,14 @@ class SingleInstance {
 
   // Becomes the primary instance for `id` (then `onSecond` runs, on a thread
   // of this object, for every later instance) or hands `args` and `cwd` to
-  // the primary one. `dir` is the folder for the lock and the socket.
+  // the primary one. `dir` is the folder for "<id>.lock" and "<id>.sock"; it
+  // must be private to this user (platform::PrivateRuntimeDir).
   [[nodiscard]] static Result<std::unique_ptr<SingleInstance>> Acquire(const std::string& dir, const std::string& id,
                                                                       const std::vector<std::string>& args,
                                                                       const std::string& cwd, Handler onSecond);
 
+  // The primary instance removes its socket and lock file (while still
+  // holding the lock), so a clean exit leaves nothing behind.
   ~SingleInstance();
   Role role() const { return role_; }
 
@@ -39,6 +44,7 @@ class SingleInstance {
   int lockFd_ = -1;
   int listenFd_ = -1;
   int stopPipe_[2] = {-1, -1};
+  std::string lockPath_;
   std::string socketPath_;
   Handler onSecond_;
   std::thread thread_;
