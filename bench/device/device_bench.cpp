@@ -119,7 +119,7 @@ BENCHMARK_TEMPLATE(BM_EngineSealOpen1420, crypto::AeadBackend::kOpenSSL);
 // One complete handshake (initiation created and consumed, response
 // created and consumed, both sessions derived) per iteration.
 void BM_Handshake(benchmark::State& state) {
-  device::ManualClock clock;
+  ManualClock clock;
   conn::MemoryNetwork net;
   auto make = [&] {
     return device::Device::NewDevice(std::make_shared<tun::MemoryDevice>(), std::shared_ptr<conn::Bind>(net.NewBind()),

@@ -17,7 +17,7 @@ using namespace tavrio;
 namespace {
 
 struct Fixture {
-  device::ManualClock clock;
+  ManualClock clock;
   conn::MemoryNetwork net;
   std::shared_ptr<tun::MemoryDevice> tun = std::make_shared<tun::MemoryDevice>();
   std::unique_ptr<device::Device> dev[3];

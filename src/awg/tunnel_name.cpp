@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/strings.h"
+
 namespace tavrio::awg {
 
 std::string sanitizeTunnelName(const std::string& productName) {
-  size_t b = productName.find_first_not_of(" \t\r\n\v\f");
-  size_t e = productName.find_last_not_of(" \t\r\n\v\f");
-  std::string s = b == std::string::npos ? "" : productName.substr(b, e - b + 1);
+  std::string s(strings::TrimSpace(productName));
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   if (s.empty()) s = "awg";
   std::string kept;

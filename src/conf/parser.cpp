@@ -1,5 +1,6 @@
 #include "conf/parser.h"
 
+#include "base/strings.h"
 #include "conf/internal/text.h"
 #include "conf/internal/values.h"
 
@@ -148,7 +149,7 @@ Result<Config> FromWgQuick(std::string_view text, std::string_view name) {
     pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
 
     std::string_view line = raw.substr(0, raw.find('#'));
-    line = internal::TrimSpace(line);
+    line = strings::TrimSpace(line);
     if (line.empty()) continue;
     std::string lower = internal::ToLowerASCII(line);
     if (lower == "[interface]") {
@@ -165,8 +166,8 @@ Result<Config> FromWgQuick(std::string_view text, std::string_view name) {
     if (section == Section::kNone) return Fail("Line must occur in a section", line);
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) return Fail("Config key is missing an equals separator", line);
-    std::string key = internal::ToLowerASCII(internal::TrimSpace(line.substr(0, eq)));
-    std::string_view value = internal::TrimSpace(line.substr(eq + 1));
+    std::string key = internal::ToLowerASCII(strings::TrimSpace(line.substr(0, eq)));
+    std::string_view value = strings::TrimSpace(line.substr(eq + 1));
     if (value.empty() && !emptyValueAllowed(key)) return Fail("Key must have a value", line);
 
     Status st = section == Section::kInterface ? interfaceKey(cfg.Interface, sawPrivateKey, key, value)

@@ -12,7 +12,7 @@
 #include <shared_mutex>
 #include <span>
 
-#include "device/clock.h"
+#include "base/clock.h"
 #include "device/keys.h"
 #include "device/messages.h"
 

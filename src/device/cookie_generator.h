@@ -8,7 +8,7 @@
 #include <mutex>
 #include <span>
 
-#include "device/clock.h"
+#include "base/clock.h"
 #include "device/keys.h"
 #include "device/messages.h"
 

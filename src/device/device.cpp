@@ -160,6 +160,30 @@ void Device::Wait() {
   closedCv_.wait(c, [&] { return closed_; });
 }
 
+void Device::workBegin() {
+  std::lock_guard l(workMu_);
+  ++work_;
+}
+
+void Device::workEnd() {
+  std::lock_guard l(workMu_);
+  if (--work_ == 0) workCv_.notify_all();
+}
+
+void Device::WaitIdle() {
+  // A timer callback may hand work to a thread and a thread may arm a timer
+  // due at once: repeat until both are quiet at the same time.
+  for (;;) {
+    {
+      std::unique_lock l(workMu_);
+      workCv_.wait(l, [&] { return work_ == 0; });
+    }
+    timers_->WaitIdle();
+    std::lock_guard l(workMu_);
+    if (work_ == 0) return;
+  }
+}
+
 Status Device::BindUpdate() {
   std::lock_guard u(bindUpdateMu_);
   return bindUpdateLocked();
@@ -333,6 +357,7 @@ void Device::routineReadFromTUN() {
   for (;;) {
     for (size_t i = 0; i < batch; ++i) spans[i] = std::span<uint8_t>(bufs[i]->data.data(), capacity);
     auto n = tun_->Read(spans, sizes, kMessageTransportHeaderSize);
+    const workScope work(*this);
     if (!n) {
       if (tun::IsTooManySegments(n.error())) {
         log_.Errorf("Dropped some packets from multi-segment read: {}", n.error().Text());

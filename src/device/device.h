@@ -36,11 +36,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
+#include "base/timer.h"
 #include "conn/bind.h"
 #include "device/allowedips.h"
 #include "device/awg_settings.h"
-#include "device/clock.h"
 #include "device/cookie_checker.h"
 #include "device/indextable.h"
 #include "device/keys.h"
@@ -48,7 +49,6 @@
 #include "device/message_buffer.h"
 #include "device/messages.h"
 #include "device/obfs/salamander_config.h"
-#include "device/timer.h"
 #include "ipc/conn.h"
 #include "ratelimiter/ratelimiter.h"
 #include "tun/device.h"
@@ -91,6 +91,14 @@ class Device {
   void Close();
   // Blocks until the device is closed.
   void Wait();
+  // Blocks until every engine thread waits for input (the TUN reader and the
+  // receivers between reads, the handshake workers on an empty queue) and no
+  // timer is due at the clock's reading. With a ManualClock this is the
+  // "processed" point for tests: what a thread does after an effect a test
+  // can see (arming a timer after a send, say) is done when it returns.
+  // Input handed over but not yet picked up (a datagram in a socket buffer,
+  // a packet injected into a TUN queue) is not waited for.
+  void WaitIdle();
   bool IsClosed() const;
   DeviceState State() const { return static_cast<DeviceState>(state_.load()); }
 
@@ -193,6 +201,21 @@ class Device {
   void handleHandshake(HandshakeElement& elem);
   bool isUnderLoad();
 
+  // Work in progress for WaitIdle: a thread between taking input and
+  // waiting again, or a queued handshake message.
+  void workBegin();
+  void workEnd();
+  class workScope {
+   public:
+    explicit workScope(Device& d) : d_(d) { d_.workBegin(); }
+    ~workScope() { d_.workEnd(); }
+    workScope(const workScope&) = delete;
+    workScope& operator=(const workScope&) = delete;
+
+   private:
+    Device& d_;
+  };
+
   Clock* clock_;
   Logger log_;
 
@@ -248,6 +271,10 @@ class Device {
   // AWG settings: replaced as a whole by configuration, read per batch.
   std::atomic<std::shared_ptr<const AwgSettings>> awg_;
   obfs::SalamanderConfig salamander_;
+
+  std::mutex workMu_;
+  std::condition_variable workCv_;
+  int work_ = 0;  // guarded by workMu_
 
   std::unique_ptr<TimerService> timers_;
   std::vector<std::thread> workers_;

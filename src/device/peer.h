@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "base/timer.h"
 #include "conn/endpoint.h"
 #include "device/cookie_generator.h"
 #include "device/handshake.h"
 #include "device/keypair.h"
 #include "device/keys.h"
 #include "device/message_buffer.h"
-#include "device/timer.h"
 
 namespace tavrio::device {
 

@@ -31,6 +31,7 @@ void Device::routineReceiveIncoming(std::string family, conn::ReceiveFunc recv) 
   for (;;) {
     for (size_t i = 0; i < batch; ++i) spans[i] = std::span<uint8_t>(bufs[i]->data);
     auto n = recv(spans, sizes, eps);
+    const workScope work(*this);
     if (!n) {
       if (conn::IsClosed(n.error())) break;
       log_.Verbosef("Failed to receive {} packet: {}", family, n.error().Text());
@@ -46,6 +47,7 @@ void Device::routineReceiveIncoming(std::string family, conn::ReceiveFunc recv) 
       std::lock_guard l(hsMu_);
       if (hsClosed_ || hsQueue_.size() >= static_cast<size_t>(kQueueHandshakeSize)) continue;
       hsQueue_.push_back(std::move(elem));
+      workBegin();  // ended by the worker that handles it
       hsCv_.notify_one();
     }
     if (!tunBatch.empty()) {
@@ -212,6 +214,7 @@ void Device::routineHandshake(int id) {
       hsQueue_.pop_front();
     }
     handleHandshake(elem);
+    workEnd();
   }
   log_.Verbosef("Routine: handshake worker {} - stopped", id);
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/gofmt.h"
+#include "base/unique_fd.h"
 #include "http/connection_pool.h"
 
 namespace tavrio::http {
@@ -94,16 +95,15 @@ int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cur
 
 curl_socket_t onOpenSocket(void* user, curlsocktype purpose, struct curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(user);
-  curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-  if (fd == CURL_SOCKET_BAD) return fd;
+  UniqueFd fd(::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol));
+  if (!fd) return CURL_SOCKET_BAD;
   if (purpose == CURLSOCKTYPE_IPCXN && t->transport->socketHook) {
-    if (auto st = t->transport->socketHook(fd, addr->addr); !st) {
+    if (auto st = t->transport->socketHook(fd.Get(), addr->addr); !st) {
       t->abortWith = st.error();
-      ::close(fd);
       return CURL_SOCKET_BAD;
     }
   }
-  return fd;
+  return fd.Release();
 }
 
 // The host and port a URL connects to; nullopt when it cannot be parsed.

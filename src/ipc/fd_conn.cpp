@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "base/unique_fd.h"
 #include "ipc/conn.h"
 
 namespace tavrio::ipc {
@@ -17,7 +18,7 @@ class FdConn : public Conn {
 
   Result<size_t> Read(std::span<uint8_t> buf) override {
     for (;;) {
-      const ssize_t n = ::read(fd_, buf.data(), buf.size());
+      const ssize_t n = ::read(fd_.Get(), buf.data(), buf.size());
       if (n >= 0) return static_cast<size_t>(n);
       if (errno == EINTR) continue;
       return Error(strerror(errno));
@@ -27,9 +28,9 @@ class FdConn : public Conn {
   Status Write(std::span<const uint8_t> buf) override {
     size_t off = 0;
     while (off < buf.size()) {
-      const ssize_t n = ::send(fd_, buf.data() + off, buf.size() - off, MSG_NOSIGNAL);
+      const ssize_t n = ::send(fd_.Get(), buf.data() + off, buf.size() - off, MSG_NOSIGNAL);
       if (n < 0 && errno == ENOTSOCK) {
-        const ssize_t w = ::write(fd_, buf.data() + off, buf.size() - off);
+        const ssize_t w = ::write(fd_.Get(), buf.data() + off, buf.size() - off);
         if (w < 0) {
           if (errno == EINTR) continue;
           return Error(strerror(errno));
@@ -48,16 +49,15 @@ class FdConn : public Conn {
 
   void Close() override {
     std::lock_guard l(mu_);
-    if (fd_ >= 0) {
-      ::shutdown(fd_, SHUT_RDWR);
-      ::close(fd_);
-      fd_ = -1;
+    if (fd_) {
+      ::shutdown(fd_.Get(), SHUT_RDWR);
+      fd_.Reset();
     }
   }
 
  private:
   std::mutex mu_;
-  int fd_;
+  UniqueFd fd_;
 };
 
 }  // namespace

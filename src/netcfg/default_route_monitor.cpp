@@ -6,33 +6,32 @@
 
 namespace tavrio::netcfg {
 
-Result<std::unique_ptr<DefaultRouteMonitor>> DefaultRouteMonitor::Start(int family, uint32_t tunnelIfindex,
-                                                                       bool blackhole,
-                                                                       std::shared_ptr<NetworkConfigurator> cfg,
-                                                                       std::shared_ptr<ChangeNotifier> notifier,
-                                                                       std::shared_ptr<SocketBinder> binder) {
+Result<std::unique_ptr<DefaultRouteMonitor>> DefaultRouteMonitor::Start(
+    int family, uint32_t tunnelIfindex, bool blackhole, std::shared_ptr<NetworkConfigurator> cfg,
+    std::shared_ptr<ChangeNotifier> notifier, std::shared_ptr<SocketBinder> binder, Clock& clock) {
   std::unique_ptr<DefaultRouteMonitor> m(
-      new DefaultRouteMonitor(family, tunnelIfindex, blackhole, std::move(cfg), std::move(binder)));
+      new DefaultRouteMonitor(family, tunnelIfindex, blackhole, std::move(cfg), std::move(binder), clock));
   if (auto st = m->bindSocketRoute(); !st) return st.error();
-  m->timer_ = std::thread([p = m.get()] { p->timerLoop(); });
   m->sub_ = notifier->Subscribe([p = m.get()](const ChangeEvent& ev) { p->onChange(ev); });
   return m;
 }
 
 DefaultRouteMonitor::DefaultRouteMonitor(int family, uint32_t tunnelIfindex, bool blackhole,
                                          std::shared_ptr<NetworkConfigurator> cfg,
-                                         std::shared_ptr<SocketBinder> binder)
-    : family_(family), tunnelIfindex_(tunnelIfindex), blackholeFlag_(blackhole), cfg_(std::move(cfg)),
-      binder_(std::move(binder)) {}
+                                         std::shared_ptr<SocketBinder> binder, Clock& clock)
+    : family_(family),
+      tunnelIfindex_(tunnelIfindex),
+      blackholeFlag_(blackhole),
+      cfg_(std::move(cfg)),
+      binder_(std::move(binder)),
+      timers_(clock),
+      debounce_(timers_, [this] { onTimer(); }) {}
 
 DefaultRouteMonitor::~DefaultRouteMonitor() {
-  sub_.Reset();  // no callback runs after this
-  {
-    std::lock_guard lk(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  if (timer_.joinable()) timer_.join();
+  sub_.Reset();  // no change callback runs after this
+  debounce_.Del();
+  // Members go in reverse order: the timer (waiting for a running choice),
+  // then its service.
 }
 
 uint32_t DefaultRouteMonitor::BoundIndex() const {
@@ -73,36 +72,25 @@ void DefaultRouteMonitor::onChange(const ChangeEvent& ev) {
   bool now = false;
   {
     std::lock_guard lk(mu_);
-    auto t = Clock::now();
+    const int64_t t = timers_.GetClock().Now();
     if (!burstStart_) burstStart_ = t;
-    if (t - *burstStart_ > kMaxBurst) {
+    if (t - *burstStart_ > std::chrono::nanoseconds(kMaxBurst).count()) {
       burstStart_.reset();
-      fireAt_.reset();
+      debounce_.Del();
       now = true;
     } else {
-      fireAt_ = t + kDebounce;
+      debounce_.Mod(std::chrono::nanoseconds(kDebounce).count());
     }
   }
-  cv_.notify_all();
   if (now) (void)bindSocketRoute();
 }
 
-void DefaultRouteMonitor::timerLoop() {
-  std::unique_lock lk(mu_);
-  for (;;) {
-    if (stop_) return;
-    if (!fireAt_) {
-      cv_.wait(lk);
-      continue;
-    }
-    if (cv_.wait_until(lk, *fireAt_) == std::cv_status::timeout && fireAt_ && Clock::now() >= *fireAt_) {
-      fireAt_.reset();
-      burstStart_.reset();
-      lk.unlock();
-      (void)bindSocketRoute();
-      lk.lock();
-    }
+void DefaultRouteMonitor::onTimer() {
+  {
+    std::lock_guard lk(mu_);
+    burstStart_.reset();
   }
+  (void)bindSocketRoute();
 }
 
 }  // namespace tavrio::netcfg

@@ -12,18 +12,21 @@
 // (v6 likewise). blackhole = (no interface found) && the flag given to Start.
 // Errors of the later runs are ignored.
 //
+// Time is read from the Clock given to Start; the debounce timer runs on a
+// TimerService of the monitor's own.
+//
 // Destroying the monitor unsubscribes and waits for a running choice; the
 // binder is not called afterwards.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
+#include "base/clock.h"
+#include "base/timer.h"
 #include "netcfg/change_notifier.h"
 #include "netcfg/network_configurator.h"
 #include "netcfg/socket_binder.h"
@@ -32,13 +35,13 @@ namespace tavrio::netcfg {
 
 class DefaultRouteMonitor {
  public:
-  using Clock = std::chrono::steady_clock;
   static constexpr auto kDebounce = std::chrono::milliseconds(150);
   static constexpr auto kMaxBurst = std::chrono::seconds(2);
 
   [[nodiscard]] static Result<std::unique_ptr<DefaultRouteMonitor>> Start(
       int family, uint32_t tunnelIfindex, bool blackhole, std::shared_ptr<NetworkConfigurator> cfg,
-      std::shared_ptr<ChangeNotifier> notifier, std::shared_ptr<SocketBinder> binder);
+      std::shared_ptr<ChangeNotifier> notifier, std::shared_ptr<SocketBinder> binder,
+      Clock& clock = SystemClock());
   ~DefaultRouteMonitor();
   DefaultRouteMonitor(const DefaultRouteMonitor&) = delete;
   DefaultRouteMonitor& operator=(const DefaultRouteMonitor&) = delete;
@@ -46,12 +49,18 @@ class DefaultRouteMonitor {
   // The interface index bound last (0 when none was found).
   uint32_t BoundIndex() const;
 
+  // Blocks until no debounce timer is due at the clock's reading and no
+  // choice runs: with a ManualClock, the point where an Advance has had all
+  // its effect.
+  void WaitIdle() { timers_.WaitIdle(); }
+
  private:
-  DefaultRouteMonitor(int family, uint32_t tunnelIfindex, bool blackhole, std::shared_ptr<NetworkConfigurator> cfg,
-                      std::shared_ptr<SocketBinder> binder);
+  DefaultRouteMonitor(int family, uint32_t tunnelIfindex, bool blackhole,
+                      std::shared_ptr<NetworkConfigurator> cfg, std::shared_ptr<SocketBinder> binder,
+                      Clock& clock);
   Status bindSocketRoute();
   void onChange(const ChangeEvent& ev);
-  void timerLoop();
+  void onTimer();
 
   const int family_;
   const uint32_t tunnelIfindex_;
@@ -62,12 +71,10 @@ class DefaultRouteMonitor {
   mutable std::mutex bindMu_;  // serialises choices; guards lastIndex_
   uint32_t lastIndex_ = 0xFFFFFFFF;
 
-  mutable std::mutex mu_;  // guards the debounce state below
-  std::condition_variable cv_;
-  std::optional<Clock::time_point> fireAt_;
-  std::optional<Clock::time_point> burstStart_;
-  bool stop_ = false;
-  std::thread timer_;
+  std::mutex mu_;                      // guards burstStart_
+  std::optional<int64_t> burstStart_;  // clock reading of the burst's first change
+  TimerService timers_;
+  Timer debounce_;  // destroyed before timers_, waiting for a running choice
   Subscription sub_;
 };
 

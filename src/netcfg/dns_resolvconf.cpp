@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "base/log.h"
+#include "base/unique_fd.h"
 #include "netcfg/sys_error.h"
 #include "platform/atomic_file.h"
+#include "platform/files.h"
 
 namespace tavrio::netcfg {
 namespace {
@@ -21,24 +21,16 @@ namespace {
 // Writes `content` over the file itself: truncate, write, sync. Used where a
 // rename cannot replace the file because the path is a mount point.
 Status writeInPlace(const std::string& path, const std::string& content) {
-  int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return SysError("write " + path + " in place: open", errno);
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return SysError("write " + path + " in place: open", errno);
   for (size_t off = 0; off < content.size();) {
-    ssize_t n = write(fd, content.data() + off, content.size() - off);
+    ssize_t n = write(fd.Get(), content.data() + off, content.size() - off);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      close(fd);
-      return SysError("write " + path + " in place: write", e);
-    }
+    if (n < 0) return SysError("write " + path + " in place: write", errno);
     off += static_cast<size_t>(n);
   }
-  if (fsync(fd) != 0) {
-    int e = errno;
-    close(fd);
-    return SysError("write " + path + " in place: sync", e);
-  }
-  if (close(fd) != 0) return SysError("write " + path + " in place: close", errno);
+  if (fsync(fd.Get()) != 0) return SysError("write " + path + " in place: sync", errno);
+  if (const int e = fd.Close(); e != 0) return SysError("write " + path + " in place: close", e);
   return OK();
 }
 
@@ -74,9 +66,9 @@ Result<FileBackup> ResolvConfConfigurator::Save(const std::string& path) {
     b.target.assign(target, static_cast<size_t>(n));
     return b;
   }
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return Error("read " + path + ": cannot open");
-  b.content.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  auto content = platform::ReadFile(path);
+  if (!content) return content.error();
+  b.content = std::move(*content);
   return b;
 }
 

@@ -5,14 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
-
 #include <nlohmann/json.hpp>
 
-#include "platform/atomic_file.h"
-#include "platform/paths.h"
 #include "netcfg/sys_error.h"
+#include "platform/atomic_file.h"
+#include "platform/files.h"
+#include "platform/paths.h"
 
 namespace tavrio::netcfg {
 namespace {
@@ -117,11 +115,6 @@ JournalEntry entryFrom(const json& j) {
   return e;
 }
 
-Status mkdirIfMissing(const std::string& path) {
-  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return SysError("create " + path, errno);
-  return OK();
-}
-
 }  // namespace
 
 bool JournalEntry::operator==(const JournalEntry& o) const { return entryJSON(*this) == entryJSON(o); }
@@ -129,11 +122,10 @@ bool JournalEntry::operator==(const JournalEntry& o) const { return entryJSON(*t
 Result<std::unique_ptr<Journal>> Journal::Open(const std::string& path) {
   std::unique_ptr<Journal> j(new Journal(path));
   if (access(path.c_str(), F_OK) != 0 && errno == ENOENT) return j;
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return Error("open " + path + ": cannot read");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto text = platform::ReadFile(path);
+  if (!text) return text.error();
   try {
-    json doc = json::parse(text);
+    json doc = json::parse(*text);
     for (const auto& e : doc.at("entries")) j->entries_.push_back(entryFrom(e));
   } catch (const std::exception& ex) {
     j->entries_.clear();
@@ -191,11 +183,9 @@ Result<std::string> StateDirectory() {
   if (geteuid() == 0) {
     dir = "/var/lib/amneziawg";
   } else {
-    std::string base = platform::StateHome();
-    if (auto st = mkdirIfMissing(base); !st) return st.error();
-    dir = base + "/amneziawg";
+    dir = platform::StateHome() + "/amneziawg";
   }
-  if (auto st = mkdirIfMissing(dir); !st) return st.error();
+  if (auto st = platform::MakeDirs(dir, 0700); !st) return st.error();
   return dir;
 }
 

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "base/gofmt.h"
+#include "base/unique_fd.h"
 #include "netcfg/sys_error.h"
 
 extern char** environ;
@@ -78,12 +79,13 @@ Result<int> RunProcess(const std::vector<std::string>& argv, const ProcessOption
   if (argv.empty()) return Error("empty command");
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return SysError("pipe", errno);
+  UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  posix_spawn_file_actions_adddup2(&fa, writeEnd.Get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, writeEnd.Get(), 2);
   // A group of its own, so that the deadline ends whatever it started; and
   // none of this process's blocked or ignored signals.
   posix_spawnattr_t attr;
@@ -112,20 +114,17 @@ Result<int> RunProcess(const std::vector<std::string>& argv, const ProcessOption
   int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return SysError("start " + argv[0], rc);
-  }
-  fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  writeEnd.Reset();
+  if (rc != 0) return SysError("start " + argv[0], rc);
+  fcntl(readEnd.Get(), F_SETFL, O_NONBLOCK);
   // Readable once the program has ended, even while something it started
   // in the background keeps the pipe open. Kernels without pidfds wait for
   // the pipe's end.
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  const UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
 
   std::string pending;
   bool timedOut = false;
-  for (bool pipeOpen = true; pipeOpen || pidfd >= 0;) {
+  for (bool pipeOpen = true; pipeOpen || pidfd;) {
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -133,20 +132,19 @@ Result<int> RunProcess(const std::vector<std::string>& argv, const ProcessOption
       break;
     }
     // poll skips negative descriptors: the pipe once it has ended.
-    pollfd p[2] = {{pipeOpen ? fds[0] : -1, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    pollfd p[2] = {{pipeOpen ? readEnd.Get() : -1, POLLIN, 0}, {pidfd.Get(), POLLIN, 0}};
     int n = poll(p, 2, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) continue;
-    if (p[0].revents) pipeOpen = readAvailable(fds[0], pending, opts.onLine);
+    if (p[0].revents) pipeOpen = readAvailable(readEnd.Get(), pending, opts.onLine);
     if (p[1].revents) {
-      if (pipeOpen) (void)readAvailable(fds[0], pending, opts.onLine);  // what it wrote before it ended
+      if (pipeOpen) (void)readAvailable(readEnd.Get(), pending, opts.onLine);  // what it wrote before it ended
       break;
     }
   }
   if (timedOut) kill(-pid, SIGKILL);
   if (!pending.empty() && opts.onLine) opts.onLine(pending);
-  close(fds[0]);
-  if (pidfd >= 0) close(pidfd);
+  readEnd.Reset();
 
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {

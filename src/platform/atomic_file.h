@@ -10,10 +10,12 @@
 
 namespace tavrio::platform {
 
-// Which step of WriteFileAtomic failed, and the system error number.
+// Which step of a file operation failed, the system error number and the
+// path it failed on.
 struct FileOpError {
-  std::string op;  // "open", "chmod", "write", "sync", "close" or "rename"
+  std::string op;  // "open", "chmod", "write", "sync", "close", "rename", "read" or "mkdir"
   int err = 0;
+  std::string path;
 };
 
 // Writes `data` to a new, uniquely named sibling of `path` with permissions

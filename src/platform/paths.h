@@ -1,5 +1,5 @@
 // Where the program keeps its files. The folders follow the XDG base
-// directory rules; the names in comments are what a Windows layer maps them to.
+// directory rules.
 #pragma once
 
 #include <string>
@@ -8,11 +8,11 @@
 
 namespace tavrio::platform {
 
-// Per-user data ($XDG_DATA_HOME, default ~/.local/share); "APPDATA".
+// Per-user data ($XDG_DATA_HOME, default ~/.local/share).
 std::string DataHome();
-// Per-user state ($XDG_STATE_HOME, default ~/.local/state); "LOCALAPPDATA".
+// Per-user state ($XDG_STATE_HOME, default ~/.local/state).
 std::string StateHome();
-// Per-user configuration ($XDG_CONFIG_HOME, default ~/.config); the user's registry hive.
+// Per-user configuration ($XDG_CONFIG_HOME, default ~/.config).
 std::string ConfigHome();
 // Runtime files ($XDG_RUNTIME_DIR, else the temporary folder).
 std::string RuntimeDir();

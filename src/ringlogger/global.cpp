@@ -13,6 +13,8 @@
 #include <mutex>
 #include <streambuf>
 
+#include "base/unique_fd.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace tavrio::ringlogger {
@@ -77,26 +79,17 @@ GlobalState& state() {
   return *s;
 }
 
-Status mkdirIfMissing(const std::string& path, mode_t mode) {
-  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-    return Error(fmt::format("mkdir {}: {}", path, std::strerror(errno)));
-  }
-  return OK();
-}
-
 Result<std::string> rootDirectoryLocked(GlobalState& s) {
   if (!s.root.empty()) return s.root;
   std::string dir = s.rootOverride;
   if (dir.empty()) {
-    if (geteuid() == 0) {
-      dir = "/var/lib/amneziawg";
-    } else {
-      std::string base = platform::StateHome();
-      if (auto st = mkdirIfMissing(base, 0700); !st) return st.error();
-      dir = base + "/amneziawg";
-    }
+    dir = geteuid() == 0 ? "/var/lib/amneziawg" : platform::StateHome() + "/amneziawg";
   }
-  if (auto st = mkdirIfMissing(dir, 0700); !st) return st.error();
+  if (auto st = platform::MakeDirs(dir, 0700); !st) {
+    // Something other than a folder at `dir` itself is judged below.
+    const auto* e = st.error().Find<platform::FileOpError>();
+    if (e->err != ENOTDIR || e->path != dir) return st.error();
+  }
   // The folder must sit exactly where it was asked for; links above it (a
   // linked home folder, say) are resolved first, not counted as a jump.
   std::string expected = dir;
@@ -111,20 +104,19 @@ Result<std::string> rootDirectoryLocked(GlobalState& s) {
   if (lstat(dir.c_str(), &lst) != 0) return Error(fmt::format("stat {}: {}", dir, std::strerror(errno)));
   if (S_ISLNK(lst.st_mode)) return Error("Data directory is reparse point");
   if (!S_ISDIR(lst.st_mode)) return Error("Data directory is actually a file");
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Error(fmt::format("open {}: {}", dir, std::strerror(errno)));
+  UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return Error(fmt::format("open {}: {}", dir, std::strerror(errno)));
   char real[PATH_MAX];
-  std::string procPath = "/proc/self/fd/" + std::to_string(fd);
+  std::string procPath = "/proc/self/fd/" + std::to_string(fd.Get());
   ssize_t n = readlink(procPath.c_str(), real, sizeof real - 1);
   if (n < 0 || std::string(real, static_cast<size_t>(n)) != expected) {
-    close(fd);
     return Error("Data directory jumped to unexpected location");
   }
   // Only the owner may read the log; a folder made by someone else is taken over.
-  int rc = fchmod(fd, 0700);
-  if (rc == 0 && geteuid() == 0) rc = fchown(fd, 0, 0);
+  int rc = fchmod(fd.Get(), 0700);
+  if (rc == 0 && geteuid() == 0) rc = fchown(fd.Get(), 0, 0);
   int e = errno;
-  close(fd);
+  fd.Reset();
   if (rc != 0) return Error(fmt::format("secure {}: {}", dir, std::strerror(e)));
   s.root = expected;
   return expected;

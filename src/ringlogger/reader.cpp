@@ -1,17 +1,16 @@
 #include "ringlogger/reader.h"
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
+#include "platform/files.h"
 #include "ringlogger/ringlogger.h"
 
 namespace tavrio::ringlogger {
 
-Result<Snapshot> ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return Error("open " + path + ": cannot read");
-  std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+Result<Snapshot> ReadSnapshot(const std::string& path) {
+  auto read = platform::ReadFile(path);
+  if (!read) return read.error();
+  const std::string& data = *read;
   if (data.size() < kFileSize) return Error("read " + path + ": ring log file too short");
   auto u32 = [&](size_t off) {
     uint32_t v;

@@ -22,6 +22,6 @@ struct Snapshot {
   std::vector<Entry> entries;
 };
 
-[[nodiscard]] Result<Snapshot> ReadFile(const std::string& path);
+[[nodiscard]] Result<Snapshot> ReadSnapshot(const std::string& path);
 
 }  // namespace tavrio::ringlogger

@@ -10,18 +10,12 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/strings.h"
+
 namespace tavrio::ringlogger {
 namespace {
 
 Error sysError(const std::string& what, int code) { return Error(what + ": " + std::strerror(code)); }
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 uint32_t& magicOf(uint8_t* v) { return *reinterpret_cast<uint32_t*>(v); }
 uint32_t& nextIndexOf(uint8_t* v) { return *reinterpret_cast<uint32_t*>(v + 4); }
@@ -36,27 +30,24 @@ Result<std::shared_ptr<Ringlogger>> Ringlogger::Open(const std::string& path, co
                               ErrorNumber{kErrorLabelTooLong});
   }
   bool readOnly = false;
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0 && (errno == EACCES || errno == EROFS)) {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd && (errno == EACCES || errno == EROFS)) {
+    fd.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     readOnly = true;
   }
-  if (fd < 0) return sysError("open " + path, errno);
+  if (!fd) return sysError("open " + path, errno);
   if (readOnly) {
     struct stat st {};
-    if (fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < kFileSize) {
-      close(fd);
+    if (fstat(fd.Get(), &st) != 0 || static_cast<size_t>(st.st_size) < kFileSize) {
       return Error("open " + path + ": ring log file too short");
     }
-  } else if (fchmod(fd, 0600) != 0 || ftruncate(fd, static_cast<off_t>(kFileSize)) != 0) {
-    int e = errno;
-    close(fd);
+  } else if (fchmod(fd.Get(), 0600) != 0 || ftruncate(fd.Get(), static_cast<off_t>(kFileSize)) != 0) {
+    const int e = errno;
     return sysError("prepare " + path, e);
   }
-  void* m = mmap(nullptr, kFileSize, readOnly ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void* m = mmap(nullptr, kFileSize, readOnly ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
   if (m == MAP_FAILED) {
-    int e = errno;
-    close(fd);
+    const int e = errno;
     return sysError("map " + path, e);
   }
   auto* view = static_cast<uint8_t*>(m);
@@ -65,17 +56,14 @@ Result<std::shared_ptr<Ringlogger>> Ringlogger::Open(const std::string& path, co
     std::atomic_ref<uint32_t>(magicOf(view)).store(kMagic);
     msync(view, kFileSize, MS_SYNC);
   }
-  return std::shared_ptr<Ringlogger>(new Ringlogger(tag, fd, view, readOnly));
+  return std::shared_ptr<Ringlogger>(new Ringlogger(tag, std::move(fd), view, readOnly));
 }
 
-Ringlogger::~Ringlogger() {
-  munmap(view_, kFileSize);
-  close(fd_);
-}
+Ringlogger::~Ringlogger() { munmap(view_, kFileSize); }
 
 Result<size_t> Ringlogger::Write(std::string_view bytes) {
   if (readOnly_) return Error("short write");
-  std::string_view text = trim(bytes);
+  std::string_view text = strings::TrimSpace(bytes);
   if (text.empty()) return bytes.size();
 
   uint32_t slot = std::atomic_ref<uint32_t>(nextIndexOf(view_)).fetch_add(1) % kMaxLines;

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/unique_fd.h"
 
 namespace tavrio::ringlogger {
 
@@ -51,10 +52,10 @@ class Ringlogger final : public log::Writer {
   const std::string& Tag() const { return tag_; }
 
  private:
-  Ringlogger(std::string tag, int fd, uint8_t* view, bool readOnly)
-      : tag_(std::move(tag)), fd_(fd), view_(view), readOnly_(readOnly) {}
+  Ringlogger(std::string tag, UniqueFd fd, uint8_t* view, bool readOnly)
+      : tag_(std::move(tag)), fd_(std::move(fd)), view_(view), readOnly_(readOnly) {}
   std::string tag_;
-  int fd_;
+  UniqueFd fd_;
   uint8_t* view_;
   bool readOnly_;
 };

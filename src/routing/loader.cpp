@@ -16,9 +16,9 @@ std::mutex& settingsMu() {
   static std::mutex mu;
   return mu;
 }
-DefaultSourceBases& bases() {
-  static DefaultSourceBases b;
-  return b;
+LoaderSettings& settings() {
+  static LoaderSettings s;
+  return s;
 }
 
 // The process-wide cache: grows only, lives for the process.
@@ -42,22 +42,21 @@ std::string joinSources(const std::vector<std::string>& sources) {
 
 }  // namespace
 
-void SetDefaultSourceBases(DefaultSourceBases b) {
+void SetLoaderSettings(LoaderSettings s) {
   std::lock_guard lock(settingsMu());
-  bases() = std::move(b);
+  settings() = std::move(s);
 }
 
-std::vector<std::string> DefaultSources() {
+LoaderSettings CurrentLoaderSettings() {
   std::lock_guard lock(settingsMu());
-  return {bases().rawFiles + "lumeno/amnezia/local.json",
-          bases().ipBlocks + "ipblocks/data/countries/ru.zone"};
+  return settings();
 }
 
 Result<std::string> fetch(const Context& ctx, const http::Client& httpClient, const std::string& address) {
   std::string body;
   http::Request req;
   req.url = address;
-  req.headers = {{"User-Agent", "corvane-bypass/1.0"}};
+  if (auto agent = CurrentLoaderSettings().userAgent; !agent.empty()) req.headers = {{"User-Agent", agent}};
   req.timeout = kPerSource;
   // Bytes beyond the cap are dropped rather than failing the source.
   req.bodySink = [&body](std::string_view chunk) -> Status {
@@ -72,7 +71,7 @@ Result<std::string> fetch(const Context& ctx, const http::Client& httpClient, co
 
 Result<LoadResult> Load(const Context& ctx, const std::vector<std::string>& sources,
                         const http::Client* httpClient) {
-  const std::vector<std::string> used = sources.empty() ? DefaultSources() : sources;
+  const std::vector<std::string> used = sources.empty() ? CurrentLoaderSettings().defaultSources : sources;
   const std::string key = joinSources(used);
   {
     std::lock_guard lock(prefixCache().mu);

@@ -24,27 +24,29 @@ struct LoadResult {
   ::tavrio::routing::Source Source;
 };
 
-// Base addresses of the two default sources (each ends in "/"). Changing them
-// affects later calls of Load with an empty source list.
-struct DefaultSourceBases {
-  std::string rawFiles = "https://raw.githubusercontent.com/corvane/public/main/";
-  std::string ipBlocks = "https://www.ipdeny.com/";
+// What the loader takes from the application: the sources Load uses when
+// its caller passes none (in order), and the User-Agent of every fetch. The
+// library holds no addresses of its own: until the application sets them, an
+// empty source list goes straight to the embedded snapshot, and with an empty
+// User-Agent requests carry none. Thread-safe; later calls of Load
+// see the new values.
+struct LoaderSettings {
+  std::vector<std::string> defaultSources;
+  std::string userAgent;
 };
-void SetDefaultSourceBases(DefaultSourceBases bases);
-// The default sources: "<rawFiles>lumeno/amnezia/local.json" and
-// "<ipBlocks>ipblocks/data/countries/ru.zone".
-std::vector<std::string> DefaultSources();
+void SetLoaderSettings(LoaderSettings settings);
+LoaderSettings CurrentLoaderSettings();
 
 // Tries the cache (keyed by the sources joined with "|"), then each source in
-// order (15 s each, 8 MiB of body at most, User-Agent "corvane-bypass/1.0"),
-// then the embedded snapshot. Only network results are cached. `httpClient`
-// may be null (then the process-wide default transport is used). Thread-safe;
-// no lock is held during network requests.
+// order (15 s each, 8 MiB of body at most, the settings' User-Agent), then
+// the embedded snapshot. An empty `sources` means the settings' defaults. Only network results are cached.
+// `httpClient` may be null (then the process-wide default transport is used). Thread-safe; no lock is held
+// during network requests.
 [[nodiscard]] Result<LoadResult> Load(const Context& ctx, const std::vector<std::string>& sources,
                                       const http::Client* httpClient = nullptr);
 
-// One GET of `address`: the body (cut at 8 MiB) of a 200 answer, else
-// "http <status>" or the transport's error.
+// One GET of `address` with the settings' User-Agent: the body (cut at
+// 8 MiB) of a 200 answer, else "http <status>" or the transport's error.
 [[nodiscard]] Result<std::string> fetch(const Context& ctx, const http::Client& httpClient,
                                         const std::string& address);
 

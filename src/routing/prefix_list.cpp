@@ -5,6 +5,7 @@
 
 #include "base/gofmt.h"
 #include "base/json_parse.h"
+#include "base/strings.h"
 
 namespace tavrio::routing {
 namespace {
@@ -12,15 +13,6 @@ namespace {
 using json = nlohmann::json;
 
 constexpr size_t kMaxLine = 1 << 20;
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Parses one list element or line; `where` is "entry 3" or "line 7".
 Result<Prefix> parseItem(std::string_view where, std::string_view text) {
@@ -36,7 +28,7 @@ Result<std::vector<Prefix>> convert(const std::vector<std::string>& texts) {
   std::vector<Prefix> out;
   out.reserve(texts.size());
   for (size_t i = 0; i < texts.size(); ++i) {
-    std::string_view t = trimSpace(texts[i]);
+    std::string_view t = strings::TrimSpace(texts[i]);
     if (t.empty()) continue;
     auto p = parseItem(fmt::format("entry {}", i), t);
     if (!p) return p.error();
@@ -113,7 +105,7 @@ Result<std::vector<Prefix>> parseArray(std::string_view body) {
   auto entries = asEntries(*doc);
   if (entries) {
     bool anyHost = false;
-    for (const auto& h : *entries) anyHost = anyHost || !trimSpace(h).empty();
+    for (const auto& h : *entries) anyHost = anyHost || !strings::TrimSpace(h).empty();
     if (anyHost) return convert(*entries);
   }
   auto strings = asStrings(*doc);
@@ -136,7 +128,7 @@ Result<std::vector<Prefix>> parseText(std::string_view body) {
     pos = nl == std::string_view::npos ? body.size() : nl + 1;
     ++lineNo;
     if (raw.size() > kMaxLine) return Error::Wrap("scan", Error("token too long"));
-    std::string_view line = trimSpace(raw);
+    std::string_view line = strings::TrimSpace(raw);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     auto p = parseItem(fmt::format("line {}", lineNo), line);
     if (!p) return p.error();

@@ -4,16 +4,11 @@
 #include <cctype>
 #include <string>
 
+#include "base/strings.h"
 #include "routing/internal/sections.h"
 
 namespace tavrio::routing {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 bool keyIs(std::string_view key, std::string_view name) {
   return key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
@@ -30,13 +25,13 @@ std::vector<Prefix> TunnelOwnPrefixes(std::string_view configText) {
     for (std::string_view line : sec.body) {
       const size_t eq = line.find('=');
       if (eq == std::string_view::npos) continue;
-      const std::string_view key = trim(line.substr(0, eq));
+      const std::string_view key = strings::TrimSpace(line.substr(0, eq));
       const bool address = keyIs(key, "Address");
       if (!address && !keyIs(key, "DNS")) continue;
       std::string_view values = line.substr(eq + 1);
       while (!values.empty()) {
         const size_t comma = values.find(',');
-        std::string item(trim(values.substr(0, comma)));
+        std::string item(strings::TrimSpace(values.substr(0, comma)));
         values = comma == std::string_view::npos ? std::string_view() : values.substr(comma + 1);
         if (item.empty()) continue;
         if (!address && item.find('/') == std::string::npos) item += "/32";

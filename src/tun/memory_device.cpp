@@ -25,7 +25,10 @@ Result<size_t> MemoryDevice::Read(std::span<const std::span<uint8_t>> bufs, std:
   const size_t max = std::min({bufs.size(), sizes.size(), batchSize_});
   if (max == 0) return Error("no buffers to read into");
   std::unique_lock lock(mu_);
+  ++waitingReaders_;
+  consumedCv_.notify_all();
   readCv_.wait(lock, [&] { return closed_ || !inbound_.empty(); });
+  --waitingReaders_;
   if (closed_) return closedError();
   size_t n = 0;
   while (n < max && !inbound_.empty()) {
@@ -103,6 +106,7 @@ Status MemoryDevice::Close() {
   closed_ = true;
   inbound_.clear();
   readCv_.notify_all();
+  consumedCv_.notify_all();
   writtenCv_.notify_all();
   eventCv_.notify_all();
   return OK();
@@ -113,6 +117,12 @@ void MemoryDevice::Inject(std::vector<uint8_t> packet) {
   if (closed_) return;
   inbound_.push_back(std::move(packet));
   readCv_.notify_one();
+}
+
+bool MemoryDevice::WaitConsumed(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return consumedCv_.wait_for(lock, timeout,
+                              [&] { return closed_ || (inbound_.empty() && waitingReaders_ > 0); });
 }
 
 std::optional<std::vector<uint8_t>> MemoryDevice::TakeWritten(std::chrono::milliseconds timeout) {

@@ -43,6 +43,10 @@ class MemoryDevice : public Device {
   // --- host side ---
   // Queues a packet for the engine's Read. Ignored once closed.
   void Inject(std::vector<uint8_t> packet);
+  // Waits up to `timeout` until the engine has read every injected packet
+  // and is back waiting in Read — for a single reader, done with them. False
+  // on timeout; true once closed.
+  bool WaitConsumed(std::chrono::milliseconds timeout);
   // Waits up to `timeout` for a packet the engine wrote; nullopt on timeout
   // or when closed. Not used for packets forwarded to a linked peer or taken
   // by a write hook.
@@ -69,7 +73,8 @@ class MemoryDevice : public Device {
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable readCv_, writtenCv_, eventCv_;
+  std::condition_variable readCv_, writtenCv_, eventCv_, consumedCv_;
+  int waitingReaders_ = 0;  // Read calls waiting for a packet
   std::string name_;
   int mtu_;
   uint32_t index_;

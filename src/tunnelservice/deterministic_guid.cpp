@@ -11,7 +11,7 @@
 namespace tavrio::tunnelservice {
 namespace {
 
-// Exactly 55 bytes; changing it changes every adapter's identity.
+// Exactly 55 bytes; changing it changes every interface's identity.
 constexpr char kLabel[] = "Deterministic TUN adapter GUID v1 for AmneziaWG tunnels";
 static_assert(sizeof(kLabel) - 1 == 55);
 

@@ -1,6 +1,6 @@
-// The tunnel adapter's stable identity: the same configuration always yields
+// The tunnel interface's stable identity: the same configuration always yields
 // the same 16 bytes, and any change of name, private key, peers or their
-// allowed addresses yields others. On Linux it is kept as the interface alias.
+// allowed addresses yields others. It is kept as the interface alias.
 #pragma once
 
 #include <array>

@@ -1,20 +1,18 @@
 #include "tunnelservice/script_command.h"
 
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "netcfg/process.h"
+#include "platform/files.h"
 
 namespace tavrio::tunnelservice {
 
 bool ScriptExecutionAllowed(const std::string& path) {
-  std::ifstream f(path);
-  if (!f) return false;
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::istringstream in(text);
+  auto text = platform::ReadFile(path);
+  if (!text) return false;
+  std::istringstream in(*text);
   long long v = 0;
   if (!(in >> v)) return false;
   std::string rest;

@@ -9,8 +9,8 @@
 
 namespace tavrio::services {
 
-// Numbers are fixed: they are the runner's exit codes. Codes that only a
-// Windows service could produce (12, 13, 15) are not used here.
+// Numbers are fixed: they are the runner's exit codes. 12, 13 and 15 are
+// not assigned: no step of the runner fails that way.
 enum class ServiceError : uint32_t {
   Success = 0,
   RingloggerOpen = 1,

@@ -22,7 +22,7 @@ namespace tavrio::tunnelservice {
 // Whether the process may configure the network (effective CAP_NET_ADMIN).
 bool IsElevated();
 
-// Service control codes and states, as a service manager would send them.
+// Control requests the runner accepts and the states it reports.
 enum ControlCode : uint32_t { ControlStop = 1, ControlInterrogate = 4, ControlShutdown = 5 };
 enum ServiceState : uint32_t { StateStartPending = 2, StateStopPending = 3, StateRunning = 4 };
 

@@ -18,6 +18,7 @@
 #include "netcfg/linux/netlink_configurator.h"
 #include "netcfg/linux/netlink_notifier.h"
 #include "netcfg/rollback.h"
+#include "platform/files.h"
 #include "ringlogger/global.h"
 #include "tunnelservice/deterministic_guid.h"
 #include "tunnelservice/interface_watcher.h"
@@ -63,12 +64,7 @@ std::vector<std::string> threadDump() {
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
     std::string base = std::string("/proc/self/task/") + e->d_name + "/";
-    auto slurp = [](const std::string& p) {
-      std::ifstream f(p);
-      std::stringstream ss;
-      ss << f.rdbuf();
-      return ss.str();
-    };
+    auto slurp = [](const std::string& p) { return platform::ReadFile(p).value_or(""); };
     std::string comm = slurp(base + "comm"), wchan = slurp(base + "wchan");
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
     lines.push_back(fmt::format("thread {} ({}) waiting in {}", e->d_name, comm, wchan.empty() ? "?" : wchan));

@@ -11,11 +11,12 @@
 #include <cstring>
 
 #include "netcfg/sys_error.h"
+#include "platform/files.h"
 
 namespace tavrio::tunnelservice {
 
 Result<std::unique_ptr<UAPIListener>> UAPIListener::Listen(const std::string& dir, const std::string& name) {
-  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return netcfg::SysError("create " + dir, errno);
+  if (auto st = platform::MakeDirs(dir, 0755); !st) return st.error();
   std::string path = dir + "/" + name + ".sock";
   // The socket is made inside a fresh 0700 folder (mkdtemp), where nobody
   // else can reach it whatever mode the umask gives it, made 0600 there and
@@ -37,19 +38,19 @@ Result<std::unique_ptr<UAPIListener>> UAPIListener::Listen(const std::string& di
   }
   std::memcpy(addr.sun_path, inner.c_str(), inner.size() + 1);
 
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
     int e = errno;
     dropPrivate();
     return netcfg::SysError("socket", e);
   }
   auto fail = [&](const std::string& what, int e) -> Error {
-    close(fd);
+    fd.Reset();
     dropPrivate();
     return netcfg::SysError(what, e);
   };
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail("listen on " + path, errno);
-  if (chmod(inner.c_str(), 0600) != 0 || listen(fd, 16) != 0) return fail("listen on " + path, errno);
+  if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail("listen on " + path, errno);
+  if (chmod(inner.c_str(), 0600) != 0 || listen(fd.Get(), 16) != 0) return fail("listen on " + path, errno);
   // A socket left by a run that died is replaced; anything else at the
   // path is not ours to remove.
   struct stat st {};
@@ -58,7 +59,7 @@ Result<std::unique_ptr<UAPIListener>> UAPIListener::Listen(const std::string& di
   }
   if (rename(inner.c_str(), path.c_str()) != 0) return fail("listen on " + path, errno);
   dropPrivate();
-  return std::unique_ptr<UAPIListener>(new UAPIListener(fd, path));
+  return std::unique_ptr<UAPIListener>(new UAPIListener(std::move(fd), path));
 }
 
 UAPIListener::~UAPIListener() { Close(); }
@@ -70,7 +71,7 @@ void UAPIListener::Serve(Handler h) {
 
 void UAPIListener::acceptLoop() {
   for (;;) {
-    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int c = accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;  // the listener was closed
@@ -97,7 +98,7 @@ void UAPIListener::Close() {
     std::lock_guard lk(mu_);
     if (closed_) return;
     closed_ = true;
-    shutdown(fd_, SHUT_RDWR);
+    shutdown(fd_.Get(), SHUT_RDWR);
     for (int c : conns_) shutdown(c, SHUT_RDWR);
     workers.swap(workers_);
   }
@@ -109,7 +110,7 @@ void UAPIListener::Close() {
     for (int c : conns_) shutdown(c, SHUT_RDWR);
   }
   for (auto& w : workers) w.join();
-  close(fd_);
+  fd_.Reset();
   unlink(path_.c_str());
 }
 

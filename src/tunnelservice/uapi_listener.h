@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "ipc/conn.h"
 
 namespace tavrio::tunnelservice {
@@ -33,10 +34,10 @@ class UAPIListener {
   void Close();
 
  private:
-  UAPIListener(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  UAPIListener(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   void acceptLoop();
 
-  int fd_;
+  UniqueFd fd_;
   std::string path_;
   Handler handler_;
   std::thread acceptor_;

@@ -355,6 +355,12 @@ Status FakeBackend::Start(const std::string& host, int port) {
   }
   // The socket is bound already, so early connections wait in its backlog.
   impl_->thread = std::thread([s = impl_->server.get()] { s->listen_after_bind(); });
+  // httplib's stop() ends only a loop that already runs: a Stop right after
+  // Start would otherwise leave the thread in accept() for good.
+  for (int i = 0; !impl_->server->is_running(); ++i) {
+    if (i == 10000) return Error("fake backend: server loop did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return OK();
 }
 

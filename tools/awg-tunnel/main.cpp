@@ -21,8 +21,6 @@
 #include <atomic>
 #include <iostream>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 
@@ -31,6 +29,7 @@
 #include "crypto/x25519.h"
 #include "conn/linux/bind_options.h"
 #include "netcfg/journal.h"
+#include "platform/files.h"
 #include "tun/linux_tun.h"
 #include "tunnelservice/service_error.h"
 #include "tunnelservice/tunnel_manager.h"
@@ -102,12 +101,12 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  std::ifstream f(file, std::ios::binary);
-  if (!f) {
+  auto read = platform::ReadFile(file);
+  if (!read) {
     std::fprintf(stderr, "awg-tunnel: cannot read %s\n", file.c_str());
     return 66;
   }
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string& text = *read;
 
   struct sigaction sa {};
   sa.sa_handler = onSignal;

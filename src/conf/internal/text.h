@@ -6,10 +6,6 @@
 
 namespace tavrio::conf::internal {
 
-// Removes leading and trailing white space: ASCII blanks, tabs, CR, LF, VT,
-// FF and the Unicode space characters (U+0085, U+00A0, U+1680, U+2000-U+200A,
-// U+2028, U+2029, U+202F, U+205F, U+3000) in UTF-8.
-std::string_view TrimSpace(std::string_view s);
 std::string ToLowerASCII(std::string_view s);
 
 // Decodings tried on a text that does not parse as given. Invalid input is

@@ -1,6 +1,7 @@
 #include "conf/internal/values.h"
 
 #include "base/strconv.h"
+#include "base/strings.h"
 #include "conf/internal/text.h"
 #include "conf/parse_error.h"
 
@@ -94,7 +95,7 @@ Result<std::vector<std::string_view>> SplitList(std::string_view s) {
   while (true) {
     size_t comma = s.find(',', start);
     std::string_view item =
-        TrimSpace(s.substr(start, comma == std::string_view::npos ? s.npos : comma - start));
+        strings::TrimSpace(s.substr(start, comma == std::string_view::npos ? s.npos : comma - start));
     if (item.empty()) return Fail("Two commas in a row", s);
     out.push_back(item);
     if (comma == std::string_view::npos) break;

@@ -47,8 +47,8 @@ class LinuxBind final : public Bind {
     std::lock_guard lock(mu_);
     if (cur_) return Error("bind is already open");
     auto s = std::make_shared<Sockets>();
-    s->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (s->wake < 0) return SysError("eventfd");
+    s->wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!s->wake) return SysError("eventfd");
     uint16_t actual = port;
     // With port 0 the IPv4 socket picks the port; the IPv6 socket must get
     // the same one, which another program may hold: try again a few times.
@@ -58,28 +58,19 @@ class LinuxBind final : public Bind {
       if (!fd4 && err4 != EAFNOSUPPORT) return fd4.error();
       actual = port;
       if (fd4 && port == 0) {
-        auto p = linux_impl::BoundPort(*fd4);
-        if (!p) {
-          ::close(*fd4);
-          return p.error();
-        }
+        auto p = linux_impl::BoundPort(fd4->Get());
+        if (!p) return p.error();
         actual = *p;
       }
       auto fd6 = linux_impl::OpenUDP(AF_INET6, actual, &err6);
-      if (!fd6 && err6 == EADDRINUSE && port == 0 && fd4 && attempt < 100) {
-        ::close(*fd4);
-        continue;
-      }
-      if (!fd6 && err6 != EAFNOSUPPORT) {
-        if (fd4) ::close(*fd4);
-        return fd6.error();
-      }
+      if (!fd6 && err6 == EADDRINUSE && port == 0 && fd4 && attempt < 100) continue;
+      if (!fd6 && err6 != EAFNOSUPPORT) return fd6.error();
       if (!fd4 && !fd6) return fd6.error();
-      if (fd4) s->fd4 = *fd4;
+      if (fd4) s->fd4 = std::move(*fd4);
       if (fd6) {
-        s->fd6 = *fd6;
+        s->fd6 = std::move(*fd6);
         if (!fd4 && port == 0) {
-          auto p = linux_impl::BoundPort(*fd6);
+          auto p = linux_impl::BoundPort(s->fd6.Get());
           if (!p) return p.error();
           actual = *p;
         }
@@ -91,7 +82,7 @@ class LinuxBind final : public Bind {
     OpenResult r;
     r.port = actual;
     for (bool v6 : {false, true}) {
-      if ((v6 ? s->fd6 : s->fd4) < 0) continue;
+      if (!(v6 ? s->fd6 : s->fd4)) continue;
       auto rc = linux_impl::UDPReceiver::New(s, v6, batch_, opts_.counters);
       if (!rc) return rc.error();
       r.receivers.push_back([rc = *rc](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
@@ -116,7 +107,7 @@ class LinuxBind final : public Bind {
     mark_ = mark;
     if (!cur_) return OK();
     std::shared_lock sl(cur_->mu);
-    for (int fd : {cur_->fd4, cur_->fd6}) {
+    for (int fd : {cur_->fd4.Get(), cur_->fd6.Get()}) {
       if (fd < 0) continue;
       if (auto st = linux_impl::SetSocketMark(fd, mark); !st) return st;
     }
@@ -139,7 +130,7 @@ class LinuxBind final : public Bind {
     if (drop) return OK();
     std::shared_lock lock(s->mu);
     if (s->closed) return ClosedErr();
-    const int fd = ep.IsV6() ? s->fd6 : s->fd4;
+    const int fd = (ep.IsV6() ? s->fd6 : s->fd4).Get();
     if (fd < 0) return Error("no socket for address family");
     linux_impl::SendTarget t;
     t.sockets = s.get();
@@ -188,7 +179,7 @@ class LinuxBind final : public Bind {
     // Another interface, another path: it may take longer segments.
     if (moved) (v6 ? cur_->segmentLimit6 : cur_->segmentLimit4).store(0, std::memory_order_relaxed);
     std::shared_lock sl(cur_->mu);
-    const int fd = v6 ? cur_->fd6 : cur_->fd4;
+    const int fd = (v6 ? cur_->fd6 : cur_->fd4).Get();
     if (fd < 0) return OK();
     return linux_impl::PinToInterface(fd, ifindex);
   }
@@ -196,16 +187,16 @@ class LinuxBind final : public Bind {
   // Applies the remembered mark and pins to a fresh opening.
   Status applyLocked(Sockets& s) {
     if (mark_) {
-      for (int fd : {s.fd4, s.fd6}) {
+      for (int fd : {s.fd4.Get(), s.fd6.Get()}) {
         if (fd < 0) continue;
         if (auto st = linux_impl::SetSocketMark(fd, mark_); !st) return st;
       }
     }
-    if (ifindex4_ && s.fd4 >= 0) {
-      if (auto st = linux_impl::PinToInterface(s.fd4, ifindex4_); !st) return st;
+    if (ifindex4_ && s.fd4) {
+      if (auto st = linux_impl::PinToInterface(s.fd4.Get(), ifindex4_); !st) return st;
     }
-    if (ifindex6_ && s.fd6 >= 0) {
-      if (auto st = linux_impl::PinToInterface(s.fd6, ifindex6_); !st) return st;
+    if (ifindex6_ && s.fd6) {
+      if (auto st = linux_impl::PinToInterface(s.fd6.Get(), ifindex6_); !st) return st;
     }
     return OK();
   }
@@ -214,7 +205,7 @@ class LinuxBind final : public Bind {
   // is an optimisation only: without it the plain paths run.
   void enableOffloads(Sockets& s) {
     for (bool v6 : {false, true}) {
-      const int fd = v6 ? s.fd6 : s.fd4;
+      const int fd = (v6 ? s.fd6 : s.fd4).Get();
       if (fd < 0) continue;
       if (opts_.onSocket) opts_.onSocket(fd, v6 ? AF_INET6 : AF_INET);
       const bool segment = opts_.segmentation && linux_impl::SegmentationAvailable(fd);

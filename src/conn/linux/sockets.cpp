@@ -13,25 +13,17 @@ namespace tavrio::conn::linux_impl {
 
 Error ClosedErr() { return Error::WithPayload("use of closed network connection", ClosedError{}); }
 
-Sockets::~Sockets() {
-  for (int fd : {fd4, fd6, wake}) {
-    if (fd >= 0) ::close(fd);
-  }
-}
-
 void Sockets::close() {
   if (closed.exchange(true)) return;
   const uint64_t one = 1;
-  (void)!::write(wake, &one, sizeof one);
+  (void)!::write(wake.Get(), &one, sizeof one);
   std::unique_lock lock(mu);
-  for (int* fd : {&fd4, &fd6}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
+  fd4.Reset();
+  fd6.Reset();
 }
 
 bool Sockets::wait(int fd, short events) {
-  pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+  pollfd fds[2] = {{fd, events, 0}, {wake.Get(), POLLIN, 0}};
   while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
   }
   return !closed && !fds[1].revents;

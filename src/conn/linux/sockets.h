@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace tavrio::conn::linux_impl {
 
@@ -17,8 +18,8 @@ Error ClosedErr();
 struct Sockets {
   std::shared_mutex mu;  // shared by operations on the descriptors
   std::atomic<bool> closed{false};
-  int fd4 = -1, fd6 = -1;
-  int wake = -1;  // eventfd, readable once closed
+  UniqueFd fd4, fd6;
+  UniqueFd wake;  // eventfd, readable once closed
   // UDP_SEGMENT is used on the family's socket; cleared for good when the
   // kernel refuses it.
   std::atomic<bool> segment4{false}, segment6{false};
@@ -32,7 +33,6 @@ struct Sockets {
   Sockets() = default;
   Sockets(const Sockets&) = delete;
   Sockets& operator=(const Sockets&) = delete;
-  ~Sockets();
 
   void close();
   // Waits until fd is ready for `events`; false when closed meanwhile.

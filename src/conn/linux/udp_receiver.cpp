@@ -71,7 +71,7 @@ Result<size_t> UDPReceiver::Receive(std::span<const std::span<uint8_t>> bufs, st
     pending_.Clear();
     return ClosedErr();
   }
-  const int fd = v6_ ? s_->fd6 : s_->fd4;
+  const int fd = (v6_ ? s_->fd6 : s_->fd4).Get();
   if (coalesce_) return receiveCoalesced(fd, max, bufs, sizes, eps);
   return receiveDirect(fd, max, bufs, sizes, eps);
 }

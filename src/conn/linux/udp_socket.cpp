@@ -31,17 +31,17 @@ Error SysError(const std::string& what, int err) {
   }
 }
 
-Result<int> OpenUDP(int family, uint16_t port, int* errOut) {
+Result<UniqueFd> OpenUDP(int family, uint16_t port, int* errOut) {
   *errOut = 0;
   const char* net = family == AF_INET ? "udp4" : "udp6";
-  auto fail = [&](const char* step, int fd) -> Error {
+  auto fail = [&](const char* step) -> Error {
     const int e = errno;
     *errOut = e;
-    if (fd >= 0) ::close(fd);
     return SysError(fmt::format("listen {} :{}: {}", net, port, step), e);
   };
-  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
-  if (fd < 0) return fail("socket", -1);
+  UniqueFd owned(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP));
+  if (!owned) return fail("socket");
+  const int fd = owned.Get();
   const int one = 1;
   // Datagrams longer than the path's MTU (a full-size packet behind S4 and
   // Salamander's padding on a 1500-byte link) must still leave, fragmented,
@@ -55,13 +55,13 @@ Result<int> OpenUDP(int family, uint16_t port, int* errOut) {
   if (family == AF_INET) {
     if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) != 0 ||
         ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu4, sizeof pmtu4) != 0) {
-      return fail("setsockopt", fd);
+      return fail("setsockopt");
     }
   } else {
     if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0 ||
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one) != 0 ||
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &pmtu6, sizeof pmtu6) != 0) {
-      return fail("setsockopt", fd);
+      return fail("setsockopt");
     }
   }
   // Large buffers absorb bursts between batched reads; privileged processes
@@ -86,8 +86,8 @@ Result<int> OpenUDP(int family, uint16_t port, int* errOut) {
     in6->sin6_port = htons(port);
     len = sizeof *in6;
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail("bind", fd);
-  return fd;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail("bind");
+  return owned;
 }
 
 Result<uint16_t> BoundPort(int fd) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace tavrio::conn::linux_impl {
 
@@ -19,7 +20,7 @@ Error SysError(const std::string& what, int err = errno);
 // IP_PMTUDISC_DONT, IPv6: IPV6_PMTUDISC_WANT), bound to the wildcard
 // address and `port`. Returns the descriptor; the errno is kept in the
 // error's text and in *errOut.
-[[nodiscard]] Result<int> OpenUDP(int family, uint16_t port, int* errOut);
+[[nodiscard]] Result<UniqueFd> OpenUDP(int family, uint16_t port, int* errOut);
 
 // The port a socket is bound to.
 [[nodiscard]] Result<uint16_t> BoundPort(int fd);

@@ -1,40 +1,22 @@
 #include "core/api/client.h"
 
-#include <cerrno>
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-
-#include <fmt/format.h>
 
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "base/log_text.h"
+#include "base/strings.h"
 #include "base/text_clip.h"
 #include "core/models/json_io.h"
+#include "platform/files.h"
 
 namespace tavrio::api {
 namespace {
 
 constexpr std::chrono::seconds kDefaultTimeout{30};
-
-std::string trimRight(std::string s, char c) {
-  while (!s.empty() && s.back() == c) s.pop_back();
-  return s;
-}
-
-std::string trimLeft(const std::string& s, char c) {
-  size_t i = s.find_first_not_of(c);
-  return i == std::string::npos ? "" : s.substr(i);
-}
-
-std::string trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // A request whose address holds control characters or blanks cannot be built.
 Status checkURL(const std::string& url) {
@@ -99,7 +81,7 @@ std::shared_ptr<Client> Client::NewClient(std::string baseURL, std::string userA
                                           std::string supportedAWGVersion, std::chrono::milliseconds timeout,
                                           std::string awgDownloadPath, std::shared_ptr<const HTTPClient> httpClient) {
   std::shared_ptr<Client> c(new Client());
-  c->awgDownloadPath = trimLeft(awgDownloadPath, '/');
+  c->awgDownloadPath = strings::TrimLeft(awgDownloadPath, "/");
   if (c->awgDownloadPath.empty()) c->awgDownloadPath = "client-api/v1/download-awg-key";
   if (!httpClient) {
     auto own = std::make_shared<HTTPClient>();
@@ -107,7 +89,7 @@ std::shared_ptr<Client> Client::NewClient(std::string baseURL, std::string userA
     httpClient = std::move(own);
   }
   c->httpClient = std::move(httpClient);
-  c->baseURL = trimRight(std::move(baseURL), '/');
+  c->baseURL = strings::TrimRight(baseURL, "/");
   c->userAgent = std::move(userAgent);
   c->deviceID = std::move(deviceID);
   c->supportedAWGVersion = std::move(supportedAWGVersion);
@@ -115,7 +97,7 @@ std::shared_ptr<Client> Client::NewClient(std::string baseURL, std::string userA
 }
 
 void Client::SetBaseURL(const std::string& url) {
-  std::string v = trimRight(url, '/');
+  std::string v(strings::TrimRight(url, "/"));
   std::lock_guard lk(mu);
   baseURL = std::move(v);
 }
@@ -186,7 +168,7 @@ Result<models::DefaultResponse> Client::GetRequest(const Context& ctx, const std
 }
 
 bool isVLESSPath(const std::string& path) {
-  std::string rest = trimLeft(path, '/');
+  std::string rest(strings::TrimLeft(path, "/"));
   return rest.size() >= 10 && rest.compare(0, 10, "vless-api/") == 0;
 }
 
@@ -194,21 +176,11 @@ Result<models::AWGConfig> Client::DownloadAWGKey(const Context& ctx, const std::
                                                  const std::string& path, const std::string& isoCountryCode,
                                                  bool forceUpdate) {
   const char* env = std::getenv("VLESS_DEV_CONFIG_PATH");
-  const std::string devPath = trimSpace(env ? env : "");
+  const std::string devPath(strings::TrimSpace(env ? env : ""));
   if (!devPath.empty() && isVLESSPath(path)) {
-    std::ifstream in(devPath, std::ios::binary);
-    if (!in) {
-      int e = errno;
-      return Error::Wrap(fmt::format("read VLESS_DEV_CONFIG_PATH={}", devPath),
-                         Error(fmt::format("open {}: {}", devPath, std::strerror(e ? e : ENOENT))));
-    }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) {
-      return Error::Wrap(fmt::format("read VLESS_DEV_CONFIG_PATH={}", devPath),
-                         Error(fmt::format("read {}: input/output error", devPath)));
-    }
-    std::string content = ss.str();
+    auto read = platform::ReadFile(devPath);
+    if (!read) return Error::Wrap(fmt::format("read VLESS_DEV_CONFIG_PATH={}", devPath), read.error());
+    std::string content = std::move(*read);
     log::Logf("[api] DownloadAWGKey mocked from {} ({} bytes)", devPath, content.size());
     return models::AWGConfig{std::move(content)};
   }
@@ -285,7 +257,7 @@ Result<models::ChangeServerResponse> Client::ChangeServer(const Context& ctx, co
 }
 
 void Client::UpdateDisplayIPs(std::string_view config) {
-  const std::string trimmed = trimSpace(config);
+  const std::string trimmed(strings::TrimSpace(config));
   if (!trimmed.empty() && trimmed[0] == '{') {
     if (auto server = vlessServer(trimmed)) {
       std::lock_guard lk(mu);
@@ -299,11 +271,12 @@ void Client::UpdateDisplayIPs(std::string_view config) {
   size_t start = 0;
   while (start <= config.size()) {
     size_t nl = config.find('\n', start);
-    std::string line = trimSpace(config.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    std::string line(strings::TrimSpace(
+        config.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start)));
     start = nl == std::string_view::npos ? config.size() + 1 : nl + 1;
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
-    std::string value = trimSpace(std::string_view(line).substr(eq + 1));
+    std::string value(strings::TrimSpace(std::string_view(line).substr(eq + 1)));
     std::string lower = line;
     for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     if (lower.rfind("address", 0) == 0) {

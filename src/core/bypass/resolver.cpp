@@ -13,6 +13,8 @@
 #include <map>
 #include <mutex>
 
+#include "base/unique_fd.h"
+
 namespace tavrio::bypass {
 namespace {
 
@@ -42,15 +44,15 @@ ares_socket_t onSocket(int domain, int type, int protocol, void* user) {
     errno = EAFNOSUPPORT;
     return ARES_SOCKET_BAD;
   }
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, protocol);
-  if (fd < 0) return ARES_SOCKET_BAD;
-  if (auto st = SetUpSocket(fd, *l->indexes); !st) {
+  UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, protocol));
+  if (!fd) return ARES_SOCKET_BAD;
+  if (auto st = SetUpSocket(fd.Get(), *l->indexes); !st) {
     if (!l->setupError) l->setupError = st.error();
-    ::close(fd);
+    fd.Reset();
     errno = ENETUNREACH;
     return ARES_SOCKET_BAD;
   }
-  return fd;
+  return fd.Release();
 }
 
 int onClose(ares_socket_t fd, void* user) {

@@ -3,16 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/strings.h"
+
 namespace tavrio::config {
 namespace {
-
-std::string trimSpace(const std::string& s) {
-  size_t b = 0, e = s.size();
-  auto sp = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (b < e && sp(s[b])) ++b;
-  while (e > b && sp(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
 
 OrderedJson mapJSON(const LocalizedText& m) {
   OrderedJson j = OrderedJson::object();
@@ -23,7 +17,7 @@ OrderedJson mapJSON(const LocalizedText& m) {
 }  // namespace
 
 std::string normalizedVPNType(const std::string& text) {
-  std::string s = trimSpace(text);
+  std::string s(strings::TrimSpace(text));
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
 }
@@ -129,14 +123,14 @@ OrderedJson AppConfig::ToJSON() const {
 std::string AppConfig::AWGRelativePath() const {
   const Connection* pick = nullptr;
   for (const auto& c : Connections) {
-    if (trimSpace(c.KeyType) == ProductName && !trimSpace(c.RelativePath).empty()) {
+    if (strings::TrimSpace(c.KeyType) == ProductName && !strings::TrimSpace(c.RelativePath).empty()) {
       pick = &c;
       break;
     }
   }
   if (!pick) {
     for (const auto& c : Connections) {
-      if (!trimSpace(c.RelativePath).empty()) {
+      if (!strings::TrimSpace(c.RelativePath).empty()) {
         pick = &c;
         break;
       }

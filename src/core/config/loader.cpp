@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "core/config/fetch.h"
 #include "core/config/mirrors.h"
 
@@ -52,14 +53,6 @@ std::map<std::string, AppConfig> makeDefaults() {
   return t;
 }
 
-std::string trimSpace(const char* s) {
-  std::string v = s ? s : "";
-  size_t b = 0, e = v.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(v[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(v[e - 1]))) --e;
-  return v.substr(b, e - b);
-}
-
 }  // namespace
 
 const std::map<std::string, AppConfig>& BuiltinDefaults() {
@@ -99,7 +92,8 @@ Result<AppConfig> fetchFromSource(const Context& ctx, const std::string& address
 
 AppConfig LoadAppConfig(const Context& ctx, const std::string& productName) {
   auto [sources, def] = buildSources(productName);
-  const std::string override_ = trimSpace(std::getenv("AWG_CONFIG_URL"));
+  const char* overrideEnv = std::getenv("AWG_CONFIG_URL");
+  const std::string override_(strings::TrimSpace(overrideEnv ? overrideEnv : ""));
   if (!override_.empty()) {
     log::Logf("[config] {} override active: {}", "AWG_CONFIG_URL", override_);
     sources.insert(sources.begin(), override_);

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <optional>
 
+#include "base/strings.h"
+
 namespace tavrio::config {
 namespace {
 
@@ -40,9 +42,9 @@ MirrorSettings CurrentMirrors() {
     size_t start = 0;
     while (start <= all.size()) {
       size_t comma = all.find(',', start);
-      std::string one = all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-      while (!one.empty() && (one.front() == ' ' || one.front() == '\t')) one.erase(one.begin());
-      while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.pop_back();
+      std::string one(strings::Trim(
+          std::string_view(all).substr(start, comma == std::string::npos ? std::string::npos : comma - start),
+          " \t"));
       if (!one.empty()) bases.push_back(withSlash(one));
       if (comma == std::string::npos) break;
       start = comma + 1;

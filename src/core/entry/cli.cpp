@@ -1,5 +1,6 @@
 #include "core/entry/cli.h"
 
+#include <curl/curl.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,10 +10,9 @@
 #include <mutex>
 #include <thread>
 
-#include <curl/curl.h>
-
 #include "base/gofmt.h"
 #include "base/log.h"
+#include "base/unique_fd.h"
 #include "http/transport.h"
 
 namespace tavrio::core {
@@ -98,16 +98,15 @@ void waitForParentExit(std::chrono::milliseconds limit) {
   if (ec != std::errc() || end != value->data() + value->size() || pid <= 0) return;
   // A pidfd becomes readable when the process ends; it cannot be mistaken
   // for a later process that reuses the number.
-  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return;
-  pollfd p{fd, POLLIN, 0};
+  const UniqueFd fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (!fd) return;
+  pollfd p{fd.Get(), POLLIN, 0};
   int rc;
   auto deadline = std::chrono::steady_clock::now() + limit;
   do {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     rc = poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
   } while (rc < 0 && errno == EINTR);
-  close(fd);
   if (rc == 0) log::Logf("[startup] timed out waiting for pid {} to exit", pid);
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "core/app/shared_app.h"
+#include "core/config/routing_sources.h"
 #include "core/entry/cli.h"
 #include "core/entry/native_strings.h"
 #include "core/tray/noop_manager.h"
@@ -11,6 +12,7 @@ namespace tavrio::core {
 int Run(const std::string& productName, const EmbeddedFS& ui, std::string_view iconConnected,
         std::string_view iconDisconnected, WindowShell& shell, const TrayFactory& newTray) {
   applyDevProxy();
+  config::InstallRoutingSettings();
   if (handleCLI(productName)) return 0;
   waitForParentExit();
   auto app = SharedApp::NewSharedApp(productName);

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/unique_fd.h"
 #include "core/logger/line_filter.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace tavrio::logger {
@@ -24,11 +26,11 @@ constexpr size_t kKeepOlder = 5;
 
 class fileWriter : public log::Writer {
  public:
-  explicit fileWriter(int fd) : fd_(fd) {}
+  explicit fileWriter(UniqueFd fd) : fd_(std::move(fd)) {}
   Result<size_t> Write(std::string_view bytes) override {
     size_t done = 0;
     while (done < bytes.size()) {
-      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      ssize_t n = ::write(fd_.Get(), bytes.data() + done, bytes.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
         return Error(std::strerror(errno));
@@ -39,7 +41,7 @@ class fileWriter : public log::Writer {
   }
 
  private:
-  int fd_;  // stays open for the life of the process
+  UniqueFd fd_;  // closed when the logger lets go of this writer
 };
 
 // Sends each line to standard output, then to the file; a console that is
@@ -96,23 +98,18 @@ Status rotate(const std::string& dir, size_t keep) {
 }
 
 Status initIn(const std::string& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Error(fmt::format("mkdir {}: {}", dir, ec.message()));
+  if (auto st = platform::MakeDirs(dir, 0700); !st) return st;
   // Log lines name the user's subscription and backend: only the user may
   // list or read them, also where the folder or a file already existed.
   if (::chmod(dir.c_str(), 0700) != 0) return Error(fmt::format("chmod {}: {}", dir, std::strerror(errno)));
   if (auto st = rotate(dir, kKeepOlder); !st) return st;
   std::string path = dir + "/" + fileNameForNow();
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Error(fmt::format("open {}: {}", path, std::strerror(errno)));
-  if (::fchmod(fd, 0600) != 0) {
-    Error err(fmt::format("chmod {}: {}", path, std::strerror(errno)));
-    ::close(fd);
-    return err;
-  }
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+  if (::fchmod(fd.Get(), 0600) != 0) return Error(fmt::format("chmod {}: {}", path, std::strerror(errno)));
   auto out = std::make_shared<lineFilter>(
-      std::make_shared<teeWriter>(log::Stdout(), std::make_shared<fileWriter>(fd)), DefaultDropList());
+      std::make_shared<teeWriter>(log::Stdout(), std::make_shared<fileWriter>(std::move(fd))),
+      DefaultDropList());
   log::SetOutput(out);
   log::SetTimestamps(true);
   log::SetPrefix("[app] ");

@@ -1,17 +1,17 @@
 #include "core/storage/file_storage.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "core/models/json_io.h"
 #include "core/storage/path_error.h"
 #include "platform/atomic_file.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace tavrio::storage {
@@ -21,54 +21,33 @@ constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kUserDataMode = 0600;     // subscription id and payment link
 constexpr mode_t kPreferencesMode = 0644;  // nothing private
 
+// A platform file error as this package's PathError.
+Error pathError(const Error& err) {
+  const auto* e = err.Find<platform::FileOpError>();
+  return MakePathError(e->op, e->path, e->err);
+}
+
 // mkdir -p; existing folders keep their mode.
 Status makeFolders(const std::string& path) {
   if (path.empty()) return Error("data folder is not set");
-  std::string cur;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    cur = path.substr(0, pos);
-    if (cur.empty()) continue;
-    if (::mkdir(cur.c_str(), kFolderMode) != 0 && errno != EEXIST) return MakePathError("mkdir", cur, errno);
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return MakePathError("stat", path, errno);
-  if (!S_ISDIR(st.st_mode)) return MakePathError("mkdir", path, ENOTDIR);
+  if (auto st = platform::MakeDirs(path, kFolderMode); !st) return pathError(st.error());
   return OK();
 }
 
 // Writes `data` to a temporary sibling, flushes it and renames it over `path`.
 Status writeFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
-  if (auto st = platform::WriteFileAtomic(path, data, mode); !st) {
-    const auto* e = st.error().Find<platform::FileOpError>();
-    return MakePathError(e->op, path, e->err);
-  }
+  if (auto st = platform::WriteFileAtomic(path, data, mode); !st) return pathError(st.error());
   return OK();
 }
 
 // The whole file, or nullopt when it does not exist.
 Result<std::optional<std::string>> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return MakePathError("open", path, errno);
+  auto text = platform::ReadFile(path);
+  if (!text) {
+    if (platform::IsNotExist(text.error())) return std::optional<std::string>{};
+    return pathError(text.error());
   }
-  std::string out;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return MakePathError("read", path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(out));
+  return std::optional<std::string>(std::move(*text));
 }
 
 }  // namespace

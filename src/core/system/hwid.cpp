@@ -7,26 +7,19 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "base/strings.h"
 #include "platform/atomic_file.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace tavrio::system {
-namespace fs = std::filesystem;
 namespace {
 
 struct notFound {};
 
 std::string keyDir(const std::string& productName) { return platform::ConfigHome() + "/" + productName; }
 std::string keyFile(const std::string& productName) { return keyDir(productName) + "/hwid"; }
-
-std::string trimLine(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
-}
 
 }  // namespace
 
@@ -56,19 +49,16 @@ std::string NewUUID() {
 }
 
 Result<std::string> loadHWID(const std::string& productName) {
-  std::error_code ec;
-  if (!fs::exists(keyFile(productName), ec)) return Error::WithPayload("HWID: not found", notFound{});
-  std::ifstream in(keyFile(productName));
-  if (!in) return Error(fmt::format("open {}: {}", keyFile(productName), std::strerror(errno)));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return trimLine(ss.str());
+  auto text = platform::ReadFile(keyFile(productName));
+  if (!text) {
+    if (platform::IsNotExist(text.error())) return Error::WithPayload("HWID: not found", notFound{});
+    return text.error();
+  }
+  return std::string(strings::TrimRight(*text, "\r\n "));
 }
 
 Status saveHWID(const std::string& id, const std::string& productName) {
-  std::error_code ec;
-  fs::create_directories(keyDir(productName), ec);
-  if (ec) return Error(fmt::format("mkdir {}: {}", keyDir(productName), ec.message()));
+  if (auto st = platform::MakeDirs(keyDir(productName), 0777); !st) return st;
   return platform::WriteFileAtomic(keyFile(productName), id + "\n", 0600);
 }
 

@@ -4,18 +4,14 @@
 
 namespace tavrio::tray {
 
-TrayManager::TrayManager(std::unique_ptr<Indicator> indicator, std::chrono::milliseconds pollInterval)
-    : indicator_(std::move(indicator)), interval_(pollInterval) {}
+TrayManager::TrayManager(std::unique_ptr<Indicator> indicator, std::chrono::milliseconds pollInterval,
+                         Clock& clock)
+    : indicator_(std::move(indicator)),
+      interval_(pollInterval),
+      timers_(clock),
+      poller_(timers_, [this] { poll(); }) {}
 
-TrayManager::~TrayManager() {
-  Stop();
-  std::thread t;
-  {
-    std::lock_guard lk(mu_);
-    t = std::move(poller_);
-  }
-  if (t.joinable()) t.join();
-}
+TrayManager::~TrayManager() { Stop(); }
 
 void TrayManager::Start(Deps deps) {
   deps_ = std::move(deps);
@@ -32,7 +28,8 @@ void TrayManager::apply(const std::string& status) {
 }
 
 void TrayManager::onReady() {
-  apply(status());
+  last_ = status();
+  apply(last_);
   auto show = [f = deps_.OnShow] {
     if (f) f();
   };
@@ -42,22 +39,17 @@ void TrayManager::onReady() {
   indicator_->SetMenu(deps_.ShowLabel, show, deps_.QuitLabel, quit);
   indicator_->SetActivate(show);
   std::lock_guard lk(mu_);
-  if (!done_) poller_ = std::thread([this] { poll(); });
+  if (!done_) poller_.Mod(std::chrono::nanoseconds(interval_).count());
 }
 
 void TrayManager::poll() {
-  std::string last = status();
-  std::unique_lock lk(mu_);
-  while (!cv_.wait_for(lk, interval_, [this] { return done_; })) {
-    lk.unlock();
-    // A slow status query delays only this loop.
-    std::string current = status();
-    if (current != last) {
-      apply(current);
-      last = std::move(current);
-    }
-    lk.lock();
+  std::string current = status();
+  if (current != last_) {
+    apply(current);
+    last_ = std::move(current);
   }
+  std::lock_guard lk(mu_);
+  if (!done_) poller_.Mod(std::chrono::nanoseconds(interval_).count());
 }
 
 void TrayManager::Stop() {
@@ -65,8 +57,8 @@ void TrayManager::Stop() {
     std::lock_guard lk(mu_);
     if (done_) return;
     done_ = true;
+    poller_.Del();
   }
-  cv_.notify_all();
   indicator_->Quit();
 }
 

@@ -3,19 +3,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/strings.h"
+
 #ifndef TAVRIO_APP_VERSION
 #define TAVRIO_APP_VERSION "1.0.0.7"
 #endif
 
 namespace tavrio::version {
-namespace {
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-}  // namespace
 
 const std::string& AppVersion() {
   static const std::string v = TAVRIO_APP_VERSION;
@@ -23,12 +17,12 @@ const std::string& AppVersion() {
 }
 
 std::string LocalVersion() {
-  std::string v = trim(AppVersion());
+  std::string v(strings::TrimSpace(AppVersion()));
   return v.empty() ? "0.0.0-dev" : v;
 }
 
 bool isDevVersionText(std::string_view v) {
-  std::string t = trim(v);
+  std::string t(strings::TrimSpace(v));
   if (t.empty()) return true;
   std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
   return t.find("dev") != std::string::npos || t.find("snapshot") != std::string::npos;

@@ -1,21 +1,14 @@
 #include "core/vpnkey/vpnkey.h"
 
+#include <fmt/format.h>
 #include <sodium.h>
 #include <zlib.h>
 
-#include <fmt/format.h>
-
+#include "base/strings.h"
 #include "core/models/json_io.h"
 
 namespace tavrio::vpnkey {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool isAlphabet(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -108,7 +101,7 @@ Result<std::string> decompress(std::string_view bytes) {
 }
 
 Result<DecodedKey> Decode(std::string_view text) {
-  std::string_view s = trimSpace(text);
+  std::string_view s = strings::TrimSpace(text);
   if (s.substr(0, 6) == "vpn://") s.remove_prefix(6);
   if (s.empty()) return Error("empty key");
 

@@ -18,28 +18,28 @@ Result<std::shared_ptr<NetlinkNotifier>> NetlinkNotifier::Start() {
   auto s = NetlinkSocket::Open(RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_IFADDR |
                                RTMGRP_IPV6_ROUTE);
   if (!s) return s.error();
-  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return SysError("eventfd", errno);
-  return std::shared_ptr<NetlinkNotifier>(new NetlinkNotifier(std::move(*s), wake));
+  UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return SysError("eventfd", errno);
+  return std::shared_ptr<NetlinkNotifier>(new NetlinkNotifier(std::move(*s), std::move(wake)));
 }
 
-NetlinkNotifier::NetlinkNotifier(std::unique_ptr<NetlinkSocket> s, int wakeFd)
-    : sock_(std::move(s)), wakeFd_(wakeFd) {
+NetlinkNotifier::NetlinkNotifier(std::unique_ptr<NetlinkSocket> s, UniqueFd wakeFd)
+    : sock_(std::move(s)), wakeFd_(std::move(wakeFd)) {
   thread_ = std::thread([this] { run(); });
 }
 
 NetlinkNotifier::~NetlinkNotifier() {
   uint64_t one = 1;
-  (void)!write(wakeFd_, &one, sizeof one);
+  (void)!write(wakeFd_.Get(), &one, sizeof one);
   // The last owner may let go from inside a callback, on the reader thread.
   if (thread_.joinable()) {
     if (thread_.get_id() == std::this_thread::get_id()) {
       thread_.detach();
-      return;  // the reader sees the wake-up and ends; its descriptors leak once
+      (void)wakeFd_.Release();  // the reader sees the wake-up and ends; the eventfd leaks once
+      return;
     }
     thread_.join();
   }
-  close(wakeFd_);
 }
 
 namespace {
@@ -76,7 +76,7 @@ std::optional<ChangeEvent> toEvent(const nlmsghdr* nlh) {
 
 void NetlinkNotifier::run() {
   std::vector<char> buf(1 << 16);
-  pollfd fds[2] = {{sock_->FD(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  pollfd fds[2] = {{sock_->FD(), POLLIN, 0}, {wakeFd_.Get(), POLLIN, 0}};
   for (;;) {
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "netcfg/callback_registry.h"
 #include "netcfg/change_notifier.h"
 #include "netcfg/linux/netlink_socket.h"
@@ -22,10 +23,10 @@ class NetlinkNotifier final : public ChangeNotifier {
   void Remove(uint64_t id) override { registry_.Remove(id); }
 
  private:
-  NetlinkNotifier(std::unique_ptr<NetlinkSocket> s, int wakeFd);
+  NetlinkNotifier(std::unique_ptr<NetlinkSocket> s, UniqueFd wakeFd);
   void run();
   std::unique_ptr<NetlinkSocket> sock_;
-  int wakeFd_;
+  UniqueFd wakeFd_;
   CallbackRegistry registry_;
   std::thread thread_;
 };

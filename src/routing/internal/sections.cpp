@@ -1,15 +1,9 @@
 #include "routing/internal/sections.h"
 
+#include "base/strings.h"
+
 namespace tavrio::routing::internal {
 namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -45,7 +39,7 @@ std::vector<section> splitSections(std::string_view text) {
     open = section{};
   };
   for (auto line : lines) {
-    std::string_view t = trim(line);
+    std::string_view t = strings::TrimSpace(line);
     if (t.size() >= 3 && t.front() == '[' && t.back() == ']') {
       close();
       open.header = t;
@@ -59,7 +53,7 @@ std::vector<section> splitSections(std::string_view text) {
 
 bool sectionIs(std::string_view header, std::string_view name) {
   if (header.size() < 2 || header.front() != '[' || header.back() != ']') return false;
-  return equalFold(trim(header.substr(1, header.size() - 2)), name);
+  return equalFold(strings::TrimSpace(header.substr(1, header.size() - 2)), name);
 }
 
 bool isAllowedIPsLine(std::string_view line) {

@@ -46,24 +46,20 @@ Status handOver(const std::string& path, const std::vector<std::string>& args, c
   // The first instance may hold the lock a moment before its socket listens.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return sysError("single-instance socket");
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      if (!peerIsUs(fd)) {
-        close(fd);
-        return Error("single-instance socket " + path + " belongs to another user");
-      }
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return sysError("single-instance socket");
+    if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      if (!peerIsUs(fd.Get())) return Error("single-instance socket " + path + " belongs to another user");
       size_t off = 0;
       while (off < msg.size()) {
-        ssize_t n = send(fd, msg.data() + off, msg.size() - off, MSG_NOSIGNAL);
+        ssize_t n = send(fd.Get(), msg.data() + off, msg.size() - off, MSG_NOSIGNAL);
         if (n <= 0) break;
         off += static_cast<size_t>(n);
       }
-      close(fd);
       if (off == msg.size()) return OK();
       return Error("single-instance hand-over failed");
     }
-    close(fd);
+    fd.Reset();
     if (std::chrono::steady_clock::now() >= deadline) {
       return sysError("another instance is running but does not answer");
     }
@@ -74,28 +70,21 @@ Status handOver(const std::string& path, const std::vector<std::string>& args, c
 // Opens and locks `path`. A holder that is leaving unlinks the file while
 // it still holds the lock, so a lock taken on a file that is no longer (or
 // no longer the same file) at `path` is dropped and taken again.
-// Returns the locked descriptor, -1 with errno EWOULDBLOCK when another
-// process holds it, or an error.
-Result<int> lockFile(const std::string& path) {
+// Returns the locked descriptor, an empty one when another process holds
+// the lock, or an error.
+Result<UniqueFd> lockFile(const std::string& path) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return sysError("single-instance lock " + path);
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      const int e = errno;
-      close(fd);
-      if (e != EWOULDBLOCK) {
-        errno = e;
-        return sysError("single-instance lock " + path);
-      }
-      errno = EWOULDBLOCK;
-      return -1;
+    UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return sysError("single-instance lock " + path);
+    if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) return sysError("single-instance lock " + path);
+      return UniqueFd();
     }
     struct stat held {}, named {};
-    if (fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+    if (fstat(fd.Get(), &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino) {
       return fd;
     }
-    close(fd);
   }
   return Error("single-instance lock " + path + ": keeps being replaced");
 }
@@ -110,28 +99,31 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::strin
   si->socketPath_ = dir + "/" + id + ".sock";
   auto fd = lockFile(si->lockPath_);
   if (!fd) return fd.error();
-  if (*fd < 0) {
+  if (!*fd) {
     if (auto st = handOver(si->socketPath_, args, cwd); !st) return st.error();
     si->role_ = Role::HandedOver;
     return si;
   }
-  si->lockFd_ = *fd;
+  si->lockFd_ = std::move(*fd);
 
   // Primary. A socket file left by an earlier run is stale: its owner no
   // longer holds the lock.
   unlink(si->socketPath_.c_str());
   sockaddr_un addr;
   if (!fillAddr(si->socketPath_, addr)) return Error("single-instance socket path too long");
-  si->listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (si->listenFd_ < 0) return sysError("single-instance socket");
+  si->listenFd_.Reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!si->listenFd_) return sysError("single-instance socket");
   // The folder is private; the socket's own mode is narrowed as well, without
   // touching the process umask that other threads rely on.
-  if (bind(si->listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (bind(si->listenFd_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return sysError("single-instance socket " + si->socketPath_);
   }
   if (chmod(si->socketPath_.c_str(), 0600) != 0) return sysError("single-instance socket " + si->socketPath_);
-  if (listen(si->listenFd_, 8) != 0) return sysError("single-instance listen");
-  if (pipe2(si->stopPipe_, O_CLOEXEC) != 0) return sysError("single-instance pipe");
+  if (listen(si->listenFd_.Get(), 8) != 0) return sysError("single-instance listen");
+  int stopPipe[2];
+  if (pipe2(stopPipe, O_CLOEXEC) != 0) return sysError("single-instance pipe");
+  si->stopRead_.Reset(stopPipe[0]);
+  si->stopWrite_.Reset(stopPipe[1]);
   si->role_ = Role::Primary;
   si->onSecond_ = std::move(onSecond);
   si->thread_ = std::thread([p = si.get()] { p->serve(); });
@@ -140,31 +132,28 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::strin
 
 void SingleInstance::serve() {
   for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    pollfd fds[2] = {{listenFd_.Get(), POLLIN, 0}, {stopRead_.Get(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents) return;
     if (!(fds[0].revents & POLLIN)) continue;
-    int c = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
-    if (!peerIsUs(c)) {
-      close(c);
-      continue;
-    }
+    UniqueFd c(accept4(listenFd_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!c) continue;
+    if (!peerIsUs(c.Get())) continue;
     std::string msg;
     char buf[4096];
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (msg.size() <= maxMessage) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{c, POLLIN, 0};
+      pollfd p{c.Get(), POLLIN, 0};
       if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      ssize_t n = read(c, buf, sizeof buf);
+      ssize_t n = read(c.Get(), buf, sizeof buf);
       if (n <= 0) break;
       msg.append(buf, static_cast<size_t>(n));
     }
-    close(c);
+    c.Reset();
     std::vector<std::string> args;
     std::string cwd;
     if (auto j = ParseJSON(msg); j && j->is_object()) {
@@ -183,21 +172,18 @@ void SingleInstance::serve() {
 SingleInstance::~SingleInstance() {
   if (thread_.joinable()) {
     char b = 1;
-    [[maybe_unused]] auto n = write(stopPipe_[1], &b, 1);
+    [[maybe_unused]] auto n = write(stopWrite_.Get(), &b, 1);
     thread_.join();
   }
-  if (listenFd_ >= 0) {
-    close(listenFd_);
+  if (listenFd_) {
+    listenFd_.Reset();
     unlink(socketPath_.c_str());
   }
-  for (int fd : stopPipe_) {
-    if (fd >= 0) close(fd);
-  }
-  if (lockFd_ >= 0) {
+  if (lockFd_) {
     // Still locked here: a later instance that opened the old file finds it
     // unlinked and opens the path again (see lockFile).
     unlink(lockPath_.c_str());
-    close(lockFd_);
+    lockFd_.Reset();
   }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace tavrio::shell {
 
@@ -41,9 +42,9 @@ class SingleInstance {
   void serve();
 
   Role role_ = Role::HandedOver;
-  int lockFd_ = -1;
-  int listenFd_ = -1;
-  int stopPipe_[2] = {-1, -1};
+  UniqueFd lockFd_;  // held (and closed) last: the lock outlives the socket file
+  UniqueFd listenFd_;
+  UniqueFd stopRead_, stopWrite_;
   std::string lockPath_;
   std::string socketPath_;
   Handler onSecond_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+
 namespace tavrio::shell {
 namespace {
 

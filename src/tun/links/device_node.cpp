@@ -1,10 +1,12 @@
+#include "tun/links/device_node.h"
+
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "tun/links/device_node.h"
+#include "platform/files.h"
 
 namespace tavrio::tun {
 namespace {
@@ -27,7 +29,7 @@ Result<std::string> EnsureDeviceNode(const std::string& path) {
   if (errno != ENOENT) return fail("stat " + path, errno);
   if (auto slash = path.find_last_of('/'); slash != std::string::npos && slash > 0) {
     std::string dir = path.substr(0, slash);
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return fail("create " + dir, errno);
+    if (auto st = platform::MakeDirs(dir, 0755); !st) return st.error();
   }
   if (mknod(path.c_str(), S_IFCHR | 0666, makedev(kTunMajor, kTunMinor)) != 0) {
     return fail("create " + path, errno);

@@ -15,17 +15,13 @@
 
 namespace tavrio::tun::linux_impl {
 
-LinkMonitor::~LinkMonitor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Status LinkMonitor::Open(uint32_t ifindex, bool up, int mtu) {
-  fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-  if (fd_ < 0) return SysError("netlink socket");
+  fd_.Reset(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+  if (!fd_) return SysError("netlink socket");
   sockaddr_nl sa{};
   sa.nl_family = AF_NETLINK;
   sa.nl_groups = RTMGRP_LINK;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return SysError("netlink bind");
+  if (::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return SysError("netlink bind");
   ifindex_ = ifindex;
   up_ = up;
   mtu_ = mtu;
@@ -54,7 +50,7 @@ Result<uint32_t> LinkMonitor::resync() {
   req.ifi.ifi_index = static_cast<int>(ifindex_);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd_, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+  if (::sendto(fd_.Get(), &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
     return SysError("netlink request");
   }
   return uint32_t{0};
@@ -68,13 +64,13 @@ Result<uint32_t> LinkMonitor::Next(int wakeFd) {
       ::poll(&p, 1, -1);
       return Error::WithPayload("tun device is closed", ClosedError{});
     }
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    pollfd fds[2] = {{fd_.Get(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return SysError("poll netlink");
     }
     if (fds[1].revents) return Error::WithPayload("tun device is closed", ClosedError{});
-    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    const ssize_t n = ::recv(fd_.Get(), buf.data(), buf.size(), 0);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
       if (errno == ENOBUFS) {

@@ -8,13 +8,13 @@
 #include <cstdint>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace tavrio::tun::linux_impl {
 
 class LinkMonitor {
  public:
   LinkMonitor() = default;
-  ~LinkMonitor();
   LinkMonitor(const LinkMonitor&) = delete;
   LinkMonitor& operator=(const LinkMonitor&) = delete;
 
@@ -34,7 +34,7 @@ class LinkMonitor {
   // Re-reads the state after lost notifications (socket overrun).
   Result<uint32_t> resync();
 
-  int fd_ = -1;
+  UniqueFd fd_;
   uint32_t ifindex_ = 0;
   bool up_ = false;
   int mtu_ = 0;

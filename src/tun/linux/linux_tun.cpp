@@ -2,8 +2,8 @@
 #include "tun/linux_tun.h"
 
 #include <fcntl.h>
-#include <net/if.h>
 #include <linux/if_tun.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -17,6 +17,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/unique_fd.h"
 #include "tun/linux/link_monitor.h"
 #include "tun/linux/sys_error.h"
 #include "tun/linux/vnet_header.h"
@@ -32,9 +33,9 @@ using linux_impl::SysError;
 Error closedError() { return Error::WithPayload("tun device is closed", ClosedError{}); }
 
 // A datagram socket for interface ioctls (any family the host has).
-int controlSocket() {
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+UniqueFd controlSocket() {
+  UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!s) s.Reset(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   return s;
 }
 
@@ -50,14 +51,11 @@ struct WriteScratch {
 
 class LinuxTUN final : public Device {
  public:
-  LinuxTUN(int fd, int wakeFd, int ctl, uint32_t index, bool vnetHdr)
-      : fd_(fd), wake_(wakeFd), ctl_(ctl), index_(index), vnetHdr_(vnetHdr) {
+  LinuxTUN(UniqueFd fd, UniqueFd wakeFd, UniqueFd ctl, uint32_t index, bool vnetHdr)
+      : fd_(std::move(fd)), wake_(std::move(wakeFd)), ctl_(std::move(ctl)), index_(index), vnetHdr_(vnetHdr) {
     if (vnetHdr_) readBuf_.resize(linux_impl::kVnetHdrSize + kMaxOffloadPacket);
   }
-  ~LinuxTUN() override {
-    (void)Close();
-    ::close(wake_);
-  }
+  ~LinuxTUN() override { (void)Close(); }
 
   Status init(bool up, int mtu) {
     initialUp_ = up;
@@ -80,7 +78,8 @@ class LinuxTUN final : public Device {
         sizes[n++] = segmenter_.Next(buf);
         continue;
       }
-      const ssize_t r = vnetHdr_ ? ::read(fd_, readBuf_.data(), readBuf_.size()) : ::read(fd_, buf.data(), buf.size());
+      const ssize_t r = vnetHdr_ ? ::read(fd_.Get(), readBuf_.data(), readBuf_.size())
+                                 : ::read(fd_.Get(), buf.data(), buf.size());
       if (r >= 0) {
         if (!vnetHdr_) {
           sizes[n++] = static_cast<size_t>(r);
@@ -95,7 +94,7 @@ class LinuxTUN final : public Device {
         return SysError("read tun");
       }
       if (n > 0) break;
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      pollfd fds[2] = {{fd_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) return SysError("poll tun");
       if (closed_ || fds[1].revents) return closedError();
     }
@@ -150,7 +149,7 @@ class LinuxTUN final : public Device {
     if (!name) return name.error();
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, name->c_str(), IFNAMSIZ - 1);
-    if (::ioctl(ctl_, SIOCGIFMTU, &ifr) != 0) return SysError("get mtu");
+    if (::ioctl(ctl_.Get(), SIOCGIFMTU, &ifr) != 0) return SysError("get mtu");
     return ifr.ifr_mtu;
   }
 
@@ -170,7 +169,7 @@ class LinuxTUN final : public Device {
       initialUp_ = false;
       return uint32_t{EventUp};
     }
-    return monitor_.Next(wake_);
+    return monitor_.Next(wake_.Get());
   }
 
   size_t BatchSize() const override { return 128; }
@@ -180,10 +179,10 @@ class LinuxTUN final : public Device {
     const uint64_t one = 1;
     // Wake every blocked Read/Write/NextEvent; they leave and drop the
     // shared lock, after which the descriptors can go.
-    (void)!::write(wake_, &one, sizeof one);
+    (void)!::write(wake_.Get(), &one, sizeof one);
     std::unique_lock lock(mu_);
-    ::close(fd_);
-    ::close(ctl_);
+    fd_.Reset();
+    ctl_.Reset();
     return OK();
   }
 
@@ -239,11 +238,11 @@ class LinuxTUN final : public Device {
     if (header) iov[cnt++] = {const_cast<uint8_t*>(header), linux_impl::kVnetHdrSize};
     iov[cnt++] = {const_cast<uint8_t*>(p), len};
     for (;;) {
-      const ssize_t w = cnt == 1 ? ::write(fd_, p, len) : ::writev(fd_, iov, cnt);
+      const ssize_t w = cnt == 1 ? ::write(fd_.Get(), p, len) : ::writev(fd_.Get(), iov, cnt);
       if (w >= 0) return OK();
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
-        pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_, POLLIN, 0}};
+        pollfd fds[2] = {{fd_.Get(), POLLOUT, 0}, {wake_.Get(), POLLIN, 0}};
         ::poll(fds, 2, -1);
         if (closed_ || fds[1].revents) return closedError();
         continue;
@@ -255,16 +254,16 @@ class LinuxTUN final : public Device {
   // The interface may have been renamed since creation; ask the device.
   Result<std::string> nameLocked() {
     ifreq ifr{};
-    if (::ioctl(fd_, TUNGETIFF, &ifr) != 0) return SysError("get tun name");
+    if (::ioctl(fd_.Get(), TUNGETIFF, &ifr) != 0) return SysError("get tun name");
     return std::string(ifr.ifr_name);
   }
 
   std::shared_mutex mu_;  // shared by I/O, exclusive for closing descriptors
   std::mutex eventMu_;    // one NextEvent at a time
   std::atomic<bool> closed_{false};
-  int fd_;
-  int wake_;
-  int ctl_;
+  UniqueFd fd_;
+  UniqueFd wake_;  // eventfd, readable once closed; lives as long as the device
+  UniqueFd ctl_;
   uint32_t index_;
   const bool vnetHdr_;                  // packets carry an offload header
   std::atomic<bool> coalesce_{true};    // writes may join segments
@@ -280,14 +279,13 @@ Result<std::unique_ptr<Device>> CreateTUN(const CreateOptions& opts) {
   auto fail = [](const Error& cause) { return Error::Wrap("Error creating interface", cause); };
   if (opts.name.size() >= IFNAMSIZ) return fail(Error("interface name too long"));
 
-  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(SysError("open /dev/net/tun"));
+  UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return fail(SysError("open /dev/net/tun"));
   ifreq ifr{};
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (opts.offloads ? IFF_VNET_HDR : 0);
   std::strncpy(ifr.ifr_name, opts.name.c_str(), IFNAMSIZ - 1);
-  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+  if (::ioctl(fd.Get(), TUNSETIFF, &ifr) != 0) {
     auto e = SysError("TUNSETIFF");
-    ::close(fd);
     // The kernel says only "invalid argument" when the name belongs to an
     // interface of another kind (a veth, a bridge, a TAP device).
     if (linux_impl::ErrnoOf(e) == EINVAL && ::if_nametoindex(opts.name.c_str()) != 0) {
@@ -300,52 +298,28 @@ Result<std::unique_ptr<Device>> CreateTUN(const CreateOptions& opts) {
     // Segmentation (TCP; UDP where the kernel has it) and partial checksums.
     // Without them the headers stay empty and packets arrive finished.
     const unsigned base = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
-    if (::ioctl(fd, TUNSETOFFLOAD, base | TUN_F_USO4 | TUN_F_USO6) != 0) (void)::ioctl(fd, TUNSETOFFLOAD, base);
+    if (::ioctl(fd.Get(), TUNSETOFFLOAD, base | TUN_F_USO4 | TUN_F_USO6) != 0)
+      (void)::ioctl(fd.Get(), TUNSETOFFLOAD, base);
   }
-  const int ctl = controlSocket();
-  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  auto cleanup = [&] {
-    ::close(fd);
-    if (ctl >= 0) ::close(ctl);
-    if (wake >= 0) ::close(wake);
-  };
-  if (ctl < 0 || wake < 0) {
-    auto e = SysError("control socket");
-    cleanup();
-    return fail(e);
-  }
+  UniqueFd ctl = controlSocket();
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!ctl || !wake) return fail(SysError("control socket"));
   ifreq q = ifr;
-  if (::ioctl(ctl, SIOCGIFINDEX, &q) != 0) {
-    auto e = SysError("get interface index");
-    cleanup();
-    return fail(e);
-  }
+  if (::ioctl(ctl.Get(), SIOCGIFINDEX, &q) != 0) return fail(SysError("get interface index"));
   const auto index = static_cast<uint32_t>(q.ifr_ifindex);
   if (opts.mtu > 0) {
     q = ifr;
     q.ifr_mtu = opts.mtu;
-    if (::ioctl(ctl, SIOCSIFMTU, &q) != 0) {
-      auto e = SysError("set mtu");
-      cleanup();
-      return fail(e);
-    }
+    if (::ioctl(ctl.Get(), SIOCSIFMTU, &q) != 0) return fail(SysError("set mtu"));
   }
   q = ifr;
-  if (::ioctl(ctl, SIOCGIFMTU, &q) != 0) {
-    auto e = SysError("get mtu");
-    cleanup();
-    return fail(e);
-  }
+  if (::ioctl(ctl.Get(), SIOCGIFMTU, &q) != 0) return fail(SysError("get mtu"));
   const int mtu = q.ifr_mtu;
   q = ifr;
-  if (::ioctl(ctl, SIOCGIFFLAGS, &q) != 0) {
-    auto e = SysError("get flags");
-    cleanup();
-    return fail(e);
-  }
+  if (::ioctl(ctl.Get(), SIOCGIFFLAGS, &q) != 0) return fail(SysError("get flags"));
   const bool up = (q.ifr_flags & IFF_UP) != 0;
-  auto dev = std::make_unique<LinuxTUN>(fd, wake, ctl, index, opts.offloads);
-  if (auto st = dev->init(up, mtu); !st) return fail(st.error());  // dev owns and closes the descriptors
+  auto dev = std::make_unique<LinuxTUN>(std::move(fd), std::move(wake), std::move(ctl), index, opts.offloads);
+  if (auto st = dev->init(up, mtu); !st) return fail(st.error());
   return std::unique_ptr<Device>(std::move(dev));
 }
 

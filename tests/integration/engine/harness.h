@@ -215,7 +215,7 @@ struct Node {
   LogCapture log;
   std::unique_ptr<device::Device> dev;
 
-  void Create(device::Clock* clock = nullptr, int workers = 2) {
+  void Create(Clock* clock = nullptr, int workers = 2) {
     dev = device::Device::NewDevice(tun, std::shared_ptr<conn::Bind>(conn::NewLinuxBind()), log.Logger(),
                                     device::Device::Options{clock, workers});
   }
@@ -244,7 +244,7 @@ inline uint32_t TypeAt(const std::vector<uint8_t>& d, size_t off) {
 // (learns A's address from the handshake).
 class Pair {
  public:
-  explicit Pair(device::Clock* clock = nullptr, int workersB = 2) {
+  explicit Pair(Clock* clock = nullptr, int workersB = 2) {
     a.Create(clock);
     b.Create(clock, workersB);
   }

@@ -16,17 +16,18 @@ bool HasDatagram(Relay& relay, bool toB, size_t size, std::chrono::milliseconds 
   }, timeout);
 }
 
-// Moves the clock after a short real pause: what a test observes (a
+// Moves the clock once both devices are idle: what a test observes (a
 // delivered packet, a log line) can precede the engine's bookkeeping that
 // follows it on the same thread (arming a timer after a send), and time
 // must not jump in between.
-void Advance(device::ManualClock& clock, int64_t nanos) {
-  std::this_thread::sleep_for(50ms);
+void Advance(Pair& p, ManualClock& clock, int64_t nanos) {
+  p.a.dev->WaitIdle();
+  p.b.dev->WaitIdle();
   clock.Advance(nanos);
 }
 
 // Injects `pkt` at A and moves the clock in small steps until B delivers it.
-bool DeliverWhileTimePasses(Pair& p, device::ManualClock& clock, const std::vector<uint8_t>& pkt) {
+bool DeliverWhileTimePasses(Pair& p, ManualClock& clock, const std::vector<uint8_t>& pkt) {
   p.a.tun->Inject(pkt);
   for (int i = 0; i < 400; ++i) {
     while (auto got = p.b.tun->TakeWritten(10ms)) {
@@ -38,7 +39,7 @@ bool DeliverWhileTimePasses(Pair& p, device::ManualClock& clock, const std::vect
 }
 
 TEST(EngineTimers, KeepaliveRekeyAndExpiry) {
-  device::ManualClock clock;
+  ManualClock clock;
   Pair p(&clock);
   ASSERT_TRUE(p.Start("s4=24\n", "s4=24\n"));
   ASSERT_TRUE(p.AtoB(100));
@@ -46,12 +47,12 @@ TEST(EngineTimers, KeepaliveRekeyAndExpiry) {
 
   // B received data and sent nothing: after 10 s it sends a keepalive,
   // which is 32 bytes without the S4 prefix.
-  Advance(clock, 11 * kSecond);
+  Advance(p, clock, 11 * kSecond);
   ASSERT_TRUE(HasDatagram(p.relay, false, 32));
   ASSERT_TRUE(p.a.log.WaitFor("- Receiving keepalive packet"));
 
   // The initiator rekeys once its session is older than 120 s.
-  Advance(clock, 110 * kSecond);
+  Advance(p, clock, 110 * kSecond);
   ASSERT_TRUE(p.AtoB(100));
   ASSERT_TRUE(p.a.log.WaitFor("- Received handshake response", 2));
   // The initiator confirms the new session with a keepalive; wait for it so
@@ -60,13 +61,13 @@ TEST(EngineTimers, KeepaliveRekeyAndExpiry) {
   ASSERT_TRUE(p.AtoB(101));
   // (A's sender finishes its bookkeeping for 101, which cancels a pending
   // keepalive, before B's data arrives and arms one.)
-  std::this_thread::sleep_for(50ms);
+  p.a.dev->WaitIdle();
   ASSERT_TRUE(p.BtoA(102));
 
   // Let A's keepalive answer B's data, so B has no reason to start a
   // handshake of its own later.
   const size_t keepalivesAtB = p.b.log.Count("- Receiving keepalive packet");
-  Advance(clock, 11 * kSecond);
+  Advance(p, clock, 11 * kSecond);
   ASSERT_TRUE(p.b.log.WaitFor("- Receiving keepalive packet", keepalivesAtB + 1)) << [&] {
     std::string all;
     for (auto& l : p.b.log.Lines()) all += "B: " + l + "\n";
@@ -88,7 +89,7 @@ TEST(EngineTimers, KeepaliveRekeyAndExpiry) {
     return !held.empty();
   }));
   p.relay.SetDrop(nullptr);
-  Advance(clock, 170 * kSecond);
+  Advance(p, clock, 170 * kSecond);
   p.relay.InjectToB(held);
   while (auto got = p.b.tun->TakeWritten(200ms)) {
     EXPECT_NE(*got, old) << [&] {
@@ -108,12 +109,12 @@ TEST(EngineTimers, KeepaliveRekeyAndExpiry) {
   // When no new session arrives, all keys are dropped after 540 s. (The
   // network is cut so that the handshakes the jump provokes cannot renew them.)
   p.relay.SetDrop([](const Datagram&) { return true; });
-  Advance(clock, 541 * kSecond);
+  Advance(p, clock, 541 * kSecond);
   EXPECT_TRUE(p.a.log.WaitFor("- Removing all keys, since we haven't received a new one in 540 seconds"));
 }
 
 TEST(EngineTimers, HandshakeRetransmitsThenGivesUp) {
-  device::ManualClock clock;
+  ManualClock clock;
   Pair p(&clock);
   ASSERT_TRUE(p.Start());
   p.relay.SetDrop([](const Datagram& d) { return true; });
@@ -121,7 +122,8 @@ TEST(EngineTimers, HandshakeRetransmitsThenGivesUp) {
   ASSERT_TRUE(HasDatagram(p.relay, true, 148));
   // A second request within 5 s sends nothing.
   p.a.tun->Inject(Packet(1, 2, 11));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(p.a.tun->WaitConsumed(3s));
+  p.a.dev->WaitIdle();
   EXPECT_EQ(p.a.log.Count("- Sending handshake initiation"), 1u);
   auto initiations = [&] {
     size_t n = 0;
@@ -131,7 +133,7 @@ TEST(EngineTimers, HandshakeRetransmitsThenGivesUp) {
   for (int attempt = 2; attempt <= 20; ++attempt) {
     // Let the previous attempt arm its timer before time moves on.
     ASSERT_TRUE(p.relay.WaitFor([&](const std::vector<Datagram>&) { return initiations() == size_t(attempt - 1); }));
-    Advance(clock, 6 * kSecond);
+    Advance(p, clock, 6 * kSecond);
     ASSERT_TRUE(p.a.log.WaitFor("retrying (try " + std::to_string(attempt) + ")")) << attempt << "\n" << [&] {
       std::string all;
       for (auto& l : p.a.log.Lines()) all += l + "\n";
@@ -139,27 +141,27 @@ TEST(EngineTimers, HandshakeRetransmitsThenGivesUp) {
     }();
   }
   ASSERT_TRUE(p.relay.WaitFor([&](const std::vector<Datagram>&) { return initiations() == 20; }));
-  Advance(clock, 6 * kSecond);
+  Advance(p, clock, 6 * kSecond);
   ASSERT_TRUE(p.a.log.WaitFor("- Handshake did not complete after 20 attempts, giving up"));
   // The first initiation and 19 retries: 20 attempts in all.
   EXPECT_EQ(initiations(), 20u);
 }
 
 TEST(EngineTimers, PersistentKeepalive) {
-  device::ManualClock clock;
+  ManualClock clock;
   Pair p(&clock);
   ASSERT_TRUE(p.Start());
   ASSERT_TRUE(p.AtoB(10));
   // Let B's own keepalive for that packet pass first, so only A speaks below.
-  Advance(clock, 11 * kSecond);
+  Advance(p, clock, 11 * kSecond);
   ASSERT_TRUE(p.a.log.WaitFor("- Receiving keepalive packet", 1));
-  std::this_thread::sleep_for(20ms);
+  p.a.dev->WaitIdle();
   ASSERT_TRUE(p.a.dev->IpcSet("public_key=" + device::KeyToHex(p.b.pk) + "\npersistent_keepalive_interval=25\n\n").ok());
   // Switching it on sends a keepalive at once, then one every 25 s of silence.
   ASSERT_TRUE(p.b.log.WaitFor("- Receiving keepalive packet", 1));
-  Advance(clock, 26 * kSecond);
+  Advance(p, clock, 26 * kSecond);
   ASSERT_TRUE(p.b.log.WaitFor("- Receiving keepalive packet", 2));
-  Advance(clock, 26 * kSecond);
+  Advance(p, clock, 26 * kSecond);
   ASSERT_TRUE(p.b.log.WaitFor("- Receiving keepalive packet", 3));
 }
 

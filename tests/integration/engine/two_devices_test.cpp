@@ -96,17 +96,18 @@ TEST(TwoDevices, PacketsOutsideAllowedIPsAreDropped) {
   ASSERT_TRUE(p.a.dev->IpcSet("public_key=" + device::KeyToHex(p.b.pk) + "\nallowed_ip=10.0.0.0/24\n\n").ok());
   p.a.tun->Inject(Packet(9, 2, 10));
   EXPECT_TRUE(p.b.log.WaitFor("IPv4 packet with disallowed source address from"));
-  // A has no peer for 10.0.1.1: nothing is sent.
+  // A has no peer for 10.0.1.2, and a packet that is not IP goes nowhere:
+  // the packet sent after them is the first and only one to reach B.
   p.relay.ClearLog();
   auto pkt = Packet(1, 2, 10);
   pkt[18] = 1;  // destination 10.0.1.2
   p.a.tun->Inject(pkt);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(p.relay.Log().empty());
-  // Not an IP packet.
   p.a.tun->Inject(std::vector<uint8_t>(30, 0x00));
   EXPECT_TRUE(p.a.log.WaitFor("Received packet with unknown IP version"));
-  EXPECT_EQ(p.b.tun->TakeWritten(50ms), std::nullopt);
+  ASSERT_TRUE(p.AtoB(11));
+  size_t toB = 0;
+  for (const auto& d : p.relay.Log()) toB += d.toB;
+  EXPECT_EQ(toB, 1u);
 }
 
 TEST(TwoDevices, CookieRepliesUnderLoad) {

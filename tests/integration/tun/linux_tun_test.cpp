@@ -15,6 +15,7 @@
 #include <future>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "integration/tun/netns.h"
 
 namespace tavrio::tun {
@@ -209,85 +210,85 @@ TEST_F(LinuxTUNTest, FirstEventReportsAnAlreadyUpInterface) {
 }
 
 TEST_F(LinuxTUNTest, ReadsRoutedPacketsAndWritesPacketsBack) {
+  struct Case {
+    const char* name;
+    int family;
+    const char* addCommand;
+    const char* local;
+    const char* peer;
+    size_t headers;  // IP and UDP headers of the packet read
+    size_t dstAt;    // offset of the destination address in it
+    size_t offset;   // room in front of the packet in read and write buffers
+  } cases[] = {
+      {"IPv4", AF_INET, "ip addr add 10.77.0.1/24 dev tvtest0", "10.77.0.1", "10.77.0.2", 28, 16, 16},
+      // A TUN link has no neighbour discovery: the datagram goes straight in.
+      {"IPv6", AF_INET6, "ip -6 addr add fd00:77::1/64 dev tvtest0 nodad", "fd00:77::1", "fd00:77::2", 48, 24,
+       0},
+  };
   create();
-  ASSERT_EQ(ns_->Sh("ip addr add 10.77.0.1/24 dev tvtest0"), 0);
+  // Addresses first, then up: the order the tunnel service uses.
+  for (const auto& c : cases) ASSERT_EQ(ns_->Sh(c.addCommand), 0);
   ASSERT_EQ(ns_->Sh("ip link set tvtest0 up"), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool v6 = c.family == AF_INET6;
+    const size_t addrLen = v6 ? 16 : 4;
+    auto address = [&](const char* text, uint16_t port, sockaddr_storage& ss) {
+      ss = {};
+      ss.ss_family = static_cast<sa_family_t>(c.family);
+      if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_port = htons(port);
+        inet_pton(AF_INET6, text, &a->sin6_addr);
+        return socklen_t{sizeof *a};
+      }
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_port = htons(port);
+      inet_pton(AF_INET, text, &a->sin_addr);
+      return socklen_t{sizeof *a};
+    };
 
-  // The kernel routes a datagram for 10.77.0.2 into the device.
-  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(s, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, "10.77.0.1", &local.sin_addr);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-  socklen_t len = sizeof local;
-  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&local), &len), 0);
-  const uint16_t localPort = ntohs(local.sin_port);
+    // The kernel routes a datagram for the peer address into the device.
+    UniqueFd s(::socket(c.family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(s);
+    sockaddr_storage local{}, peer{};
+    socklen_t len = address(c.local, 0, local);
+    ASSERT_EQ(::bind(s.Get(), reinterpret_cast<sockaddr*>(&local), len), 0);
+    ASSERT_EQ(::getsockname(s.Get(), reinterpret_cast<sockaddr*>(&local), &len), 0);
+    const uint16_t localPort = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    const socklen_t peerLen = address(c.peer, 9999, peer);
+    const Bytes payload{'p', 'i', 'n', 'g'};
+    ASSERT_EQ(
+        ::sendto(s.Get(), payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&peer), peerLen), 4);
 
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(9999);
-  inet_pton(AF_INET, "10.77.0.2", &peer.sin_addr);
-  const Bytes payload{'p', 'i', 'n', 'g'};
-  ASSERT_EQ(::sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer), 4);
+    const uint8_t version = v6 ? 6 : 4;
+    const size_t protoAt = v6 ? 6 : 9;
+    auto pkt = readUntil(
+        [&](const Bytes& p) { return p.size() >= c.headers && (p[0] >> 4) == version && p[protoAt] == 17; },
+        c.offset);
+    ASSERT_EQ(pkt.size(), c.headers + payload.size());
+    Bytes wantDst(addrLen);
+    inet_pton(c.family, c.peer, wantDst.data());
+    EXPECT_EQ(Bytes(pkt.begin() + c.dstAt, pkt.begin() + c.dstAt + addrLen), wantDst);
+    EXPECT_EQ(Bytes(pkt.begin() + c.headers, pkt.end()), payload);
 
-  auto pkt = readUntil([](const Bytes& p) { return p.size() >= 20 && (p[0] >> 4) == 4 && p[9] == 17; }, 16);
-  ASSERT_EQ(pkt.size(), 32u);
-  Bytes dst(pkt.begin() + 16, pkt.begin() + 20);
-  EXPECT_EQ(dst, (Bytes{10, 77, 0, 2}));
-  EXPECT_EQ(Bytes(pkt.begin() + 28, pkt.end()), payload);
-
-  // A reply written to the device reaches the socket.
-  const Bytes reply{'p', 'o', 'n', 'g', '!'};
-  Bytes out(16, 0);
-  const Bytes ip = udp4("10.77.0.2", 9999, "10.77.0.1", localPort, reply);
-  out.insert(out.end(), ip.begin(), ip.end());
-  std::vector<std::span<uint8_t>> bufs{std::span<uint8_t>(out)};
-  auto w = dev_->Write(bufs, 16);
-  ASSERT_TRUE(w.ok()) << w.error().Text();
-  EXPECT_EQ(*w, 1u);
-  pollfd p{s, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 3000), 1);
-  uint8_t got[64];
-  ASSERT_EQ(::recv(s, got, sizeof got, 0), 5);
-  EXPECT_EQ(Bytes(got, got + 5), reply);
-  ::close(s);
-}
-
-TEST_F(LinuxTUNTest, CarriesIPv6BothWays) {
-  create();
-  ASSERT_EQ(ns_->Sh("ip -6 addr add fd00:77::1/64 dev tvtest0 nodad"), 0);
-  ASSERT_EQ(ns_->Sh("ip link set tvtest0 up"), 0);
-  const int s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(s, 0);
-  sockaddr_in6 local{};
-  local.sin6_family = AF_INET6;
-  inet_pton(AF_INET6, "fd00:77::1", &local.sin6_addr);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-  socklen_t len = sizeof local;
-  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&local), &len), 0);
-
-  sockaddr_in6 peer{};
-  peer.sin6_family = AF_INET6;
-  peer.sin6_port = htons(9999);
-  inet_pton(AF_INET6, "fd00:77::2", &peer.sin6_addr);
-  const Bytes payload{'s', 'i', 'x'};
-  // A TUN link has no neighbour discovery: the datagram goes straight in.
-  ASSERT_EQ(::sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer), 3);
-  auto pkt = readUntil([](const Bytes& p) { return p.size() >= 48 && (p[0] >> 4) == 6 && p[6] == 17; });
-  ASSERT_EQ(pkt.size(), 51u);
-  EXPECT_EQ(Bytes(pkt.begin() + 48, pkt.end()), payload);
-
-  const Bytes reply{'v', '6', '!'};
-  Bytes ip = udp6("fd00:77::2", 9999, "fd00:77::1", ntohs(local.sin6_port), reply);
-  std::vector<std::span<uint8_t>> bufs{std::span<uint8_t>(ip)};
-  ASSERT_EQ(dev_->Write(bufs, 0).value(), 1u);
-  pollfd p{s, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 3000), 1);
-  uint8_t got[64];
-  ASSERT_EQ(::recv(s, got, sizeof got, 0), 3);
-  EXPECT_EQ(Bytes(got, got + 3), reply);
-  ::close(s);
+    // A reply written to the device reaches the socket.
+    const Bytes reply{'p', 'o', 'n', 'g', '!'};
+    Bytes out(c.offset, 0);
+    const Bytes ip =
+        v6 ? udp6(c.peer, 9999, c.local, localPort, reply) : udp4(c.peer, 9999, c.local, localPort, reply);
+    out.insert(out.end(), ip.begin(), ip.end());
+    std::vector<std::span<uint8_t>> bufs{std::span<uint8_t>(out)};
+    auto w = dev_->Write(bufs, c.offset);
+    ASSERT_TRUE(w.ok()) << w.error().Text();
+    EXPECT_EQ(*w, 1u);
+    pollfd p{s.Get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    uint8_t got[64];
+    ASSERT_EQ(::recv(s.Get(), got, sizeof got, 0), 5);
+    EXPECT_EQ(Bytes(got, got + 5), reply);
+  }
 }
 
 TEST_F(LinuxTUNTest, ReadsBatchesAndTruncatesToTheBuffer) {

@@ -200,14 +200,14 @@ TEST_F(RealNetworkTest, KilledRunnerIsUndoneAtTheNextStart) {
     bool ok = eventually(
         [&] {
           return clientIp("route show").find("default dev tvf-cli0") != std::string::npos &&
-                 readAll(source).find("nameserver 10.66.0.1") != std::string::npos && ping();
+                 platform::ReadFile(source).value_or("").find("nameserver 10.66.0.1") != std::string::npos && ping();
         },
         20s);
-    if (!ok) ADD_FAILURE() << readAll(topo_.Dir() / log) << clientIp("route show");
+    if (!ok) ADD_FAILURE() << platform::ReadFile(topo_.Dir() / log).value_or("") << clientIp("route show");
     return ok;
   };
   auto previousMetric = [&] {
-    auto doc = nlohmann::json::parse(readAll(journal));
+    auto doc = nlohmann::json::parse(platform::ReadFile(journal).value_or(""));
     for (const auto& e : doc.at("entries")) {
       if (e.at("kind") == "metric") return e.at("previous_metric").get<int>();
     }
@@ -226,7 +226,7 @@ TEST_F(RealNetworkTest, KilledRunnerIsUndoneAtTheNextStart) {
   std::string routes = clientIp("route show");
   EXPECT_NE(routes.find("default via 10.77.0.1 dev phy0 metric 100"), std::string::npos) << routes;
   EXPECT_NE(routes.find("10.79.0.1 via 10.77.0.1 dev phy0"), std::string::npos) << routes;
-  EXPECT_NE(readAll(source).find("nameserver 10.66.0.1"), std::string::npos);
+  EXPECT_NE(platform::ReadFile(source).value_or("").find("nameserver 10.66.0.1"), std::string::npos);
   ASSERT_TRUE(fs::exists(journal));
 
   // The next start undoes all of it before changing anything, so it records
@@ -235,17 +235,17 @@ TEST_F(RealNetworkTest, KilledRunnerIsUndoneAtTheNextStart) {
   ASSERT_GT(second, 0);
   ASSERT_TRUE(up("cli-second.log"));
   EXPECT_EQ(previousMetric(), 25);
-  EXPECT_NE(readAll(topo_.Dir() / "cli-second.log").find("change(s) left by an earlier run"),
+  EXPECT_NE(platform::ReadFile(topo_.Dir() / "cli-second.log").value_or("").find("change(s) left by an earlier run"),
             std::string::npos);
   ASSERT_EQ(kill(second, SIGTERM), 0);
   ASSERT_EQ(waitpid(second, &status, 0), second);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readAll(topo_.Dir() / "cli-second.log");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << platform::ReadFile(topo_.Dir() / "cli-second.log").value_or("");
 
   // The machine is as before.
   EXPECT_EQ(clientIp("route show"), before);
-  EXPECT_EQ(readAll(source), original);
-  EXPECT_EQ(readAll(mounted), "under the mount\n") << "the mount point itself was never written";
-  EXPECT_FALSE(fs::exists(journal)) << readAll(journal);
+  EXPECT_EQ(platform::ReadFile(source).value_or(""), original);
+  EXPECT_EQ(platform::ReadFile(mounted).value_or(""), "under the mount\n") << "the mount point itself was never written";
+  EXPECT_FALSE(fs::exists(journal)) << platform::ReadFile(journal).value_or("");
   EXPECT_NE(topo_.Client().Ip("link show tvf-cli0"), 0);
 }
 

@@ -1,18 +1,20 @@
 // The tunnel runner's start-up failures, stop paths, script commands and the
 // shut-down watchdog, with real TUN interfaces in a namespace of the test's
 // own; and the AWG manager seeing a runner that dies after Start.
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
+#include <functional>
 
 #include "awg/manager.h"
 #include "base/log.h"
 #include "client_env.h"
+#include "platform/files.h"
+#include "support/log_capture.h"
 #include "tunnelservice/service_error.h"
 #include "tunnelservice/tunnel_manager.h"
-#include "support/log_capture.h"
 
 namespace tavrio::testing {
 namespace {
@@ -75,6 +77,19 @@ class RunnerTest : public ::testing::Test {
   tunnelservice::RunnerOptions opts() { return env_->opts.runner; }
   void allowScripts(bool on) { std::ofstream(env_->opts.runner.scriptPolicy) << (on ? "1\n" : "0\n"); }
   bool tunExists() { return topo_.Client().Ip("link show tavrio-tunnel") == 0; }
+  // Waits for `f` to hold, polling; false when it still does not after `limit`.
+  static bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!f()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+  // The runner has finished starting: interface, configuration, PostUp.
+  bool startupComplete() {
+    return eventually([&] { return log_->get().find("Startup complete") != std::string::npos; });
+  }
   // Runs a runner to its end; its exit error (empty when none).
   Error runToEnd(const std::string& text, tunnelservice::RunnerOptions o) {
     auto r = NewTunnelManager(text, "tavrio-tunnel", o);
@@ -188,7 +203,7 @@ TEST_F(RunnerTest, ScriptCommands) {
   allowScripts(false);
   auto r = NewTunnelManager(topo_.ClientConfig("10.66.0.0/24", extra), "tavrio-tunnel", opts());
   ASSERT_TRUE(r->Start().ok());
-  for (int i = 0; i < 100 && !tunExists(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(startupComplete()) << log_->get();
   EXPECT_TRUE(r->Stop().ok());
   EXPECT_TRUE(r->Wait().ok());
   EXPECT_NE(log_->get().find("Skipping execution of script, because dangerous script execution is safely disabled: "
@@ -202,8 +217,7 @@ TEST_F(RunnerTest, ScriptCommands) {
   log_->clear();
   r = NewTunnelManager(topo_.ClientConfig("10.66.0.0/24", extra), "tavrio-tunnel", opts());
   ASSERT_TRUE(r->Start().ok());
-  for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_TRUE(eventually([&] { return fs::exists(marker); }));
   (void)r->Stop();
   EXPECT_TRUE(r->Wait().ok());
   EXPECT_NE(log_->get().find("Executing: `echo \"pre $AMNEZIAWG_TUNNEL_NAME\"`"), std::string::npos);
@@ -228,8 +242,7 @@ TEST_F(RunnerTest, ShutdownWatchdog) {
   // A PreDown command that outlasts the watchdog.
   auto r = NewTunnelManager(topo_.ClientConfig("10.66.0.0/24", "PreDown = sleep 1\n"), "tavrio-tunnel", o);
   ASSERT_TRUE(r->Start().ok());
-  for (int i = 0; i < 100 && !tunExists(); ++i) std::this_thread::sleep_for(50ms);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(startupComplete()) << log_->get();
   (void)r->Stop();
   (void)r->Wait();
   EXPECT_TRUE(fired);
@@ -244,7 +257,7 @@ TEST_F(RunnerTest, ShutdownWatchdog) {
   o.shutdownWatchdog = 5s;
   r = NewTunnelManager(topo_.ClientConfig("10.66.0.0/24"), "tavrio-tunnel", o);
   ASSERT_TRUE(r->Start().ok());
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(startupComplete()) << log_->get();
   (void)r->Stop();
   (void)r->Wait();
   EXPECT_FALSE(fired);
@@ -283,10 +296,8 @@ TEST_F(RunnerTest, ManagerSeesARunnerThatDiesWhileConnected) {
   EXPECT_EQ(mgr->GetStatus(bg).value(), "connected");
   ASSERT_EQ(topo_.Client().Ip("link del tavrio-tunnel"), 0);
   std::string status;
-  for (int i = 0; i < 200 && (status = mgr->GetStatus(bg).value()) != "disconnected"; ++i) {
-    std::this_thread::sleep_for(25ms);
-  }
-  EXPECT_EQ(status, "disconnected") << "the device closed without an error";
+  EXPECT_TRUE(eventually([&] { return (status = mgr->GetStatus(bg).value()) == "disconnected"; }))
+      << "the device closed without an error; status " << status;
   EXPECT_EQ(mgr->TunnelInterfaceIndex(), 0u);
   EXPECT_TRUE(mgr->Disconnect(bg).ok());
   EXPECT_EQ(mgr->GetStatus(bg).value(), "disconnected");
@@ -339,15 +350,14 @@ TEST_F(RunnerTest, LeftoversOfADeadRunAreUndoneAtStart) {
 
   auto r = NewTunnelManager(topo_.ClientConfig("10.66.0.0/24"), "tavrio-tunnel", opts());
   ASSERT_TRUE(r->Start().ok());
-  for (int i = 0; i < 100 && !tunExists(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(startupComplete()) << log_->get();
   EXPECT_EQ(topo_.Client().IpOut("route show").find("198.51.100.7"), std::string::npos);
   EXPECT_NE(log_->get().find("Undid 2 change(s) left by an earlier run"), std::string::npos) << log_->get();
   ASSERT_TRUE(r->Stop().ok());
   EXPECT_TRUE(r->Wait().ok());
   EXPECT_TRUE(journal.Entries().empty());
   // This run saved the file as the rollback had put it back, and restored that.
-  std::ifstream f(env_->resolvConf);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()), "nameserver 192.0.2.53\n");
+  EXPECT_EQ(platform::ReadFile(env_->resolvConf).value_or(""), "nameserver 192.0.2.53\n");
 }
 
 TEST_F(RunnerTest, SecondConnectReplacesTheFirst) {
@@ -355,18 +365,17 @@ TEST_F(RunnerTest, SecondConnectReplacesTheFirst) {
   ASSERT_TRUE(topo_.StartServer(AWG_TUNNEL_BIN));
   auto mgr = awg::NewManager("tavrio", env_->opts);
   ASSERT_TRUE(mgr->Connect(bg, topo_.ClientConfig("10.66.0.0/24")).ok());
-  for (int i = 0; i < 100 && mgr->TunnelInterfaceIndex() == 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return mgr->TunnelInterfaceIndex() != 0; }));
   uint32_t first = mgr->TunnelInterfaceIndex();
   ASSERT_NE(first, 0u);
   ASSERT_TRUE(mgr->Connect(bg, topo_.ClientConfig("10.66.0.1/32")).ok());
   // The new tunnel's interface and routes appear asynchronously.
   std::string routes;
-  for (int i = 0; i < 100; ++i) {
+  eventually([&] {
     uint32_t now = mgr->TunnelInterfaceIndex();
     routes = topo_.Client().IpOut("route show");
-    if (now != 0 && now != first && routes.find("10.66.0.1 dev tavrio-tunnel") != std::string::npos) break;
-    std::this_thread::sleep_for(50ms);
-  }
+    return now != 0 && now != first && routes.find("10.66.0.1 dev tavrio-tunnel") != std::string::npos;
+  });
   EXPECT_NE(mgr->TunnelInterfaceIndex(), first) << "a new interface";
   EXPECT_NE(routes.find("10.66.0.1 dev tavrio-tunnel"), std::string::npos) << routes;
   EXPECT_EQ(routes.find("10.66.0.0/24"), std::string::npos) << routes;

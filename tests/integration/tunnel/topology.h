@@ -22,6 +22,7 @@
 
 #include "conf/key.h"
 #include "crypto/x25519.h"
+#include "platform/files.h"
 #include "unit/netcfg/netns.h"
 #include "unit/netcfg/temp_dir.h"
 
@@ -136,8 +137,7 @@ class Topology {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
   }
   std::string ServerLog() const {
-    std::ifstream f(dir_ / "server.log");
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return platform::ReadFile(dir_ / "server.log").value_or("");
   }
 
   KeyPair serverKeys, clientKeys;

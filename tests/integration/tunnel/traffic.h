@@ -15,15 +15,11 @@
 #include <thread>
 
 #include "unit/netcfg/netns.h"
+#include "platform/files.h"
 
 namespace tavrio::testing {
 
 using namespace std::chrono_literals;
-
-inline std::string readAll(const std::string& p) {
-  std::ifstream f(p);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
 
 inline bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 10s) {
   auto end = std::chrono::steady_clock::now() + limit;

@@ -1,6 +1,7 @@
 // The AWG manager end to end between two namespaces: the client tunnel runs
 // in this process, the server is awg-tunnel in the server namespace.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -9,12 +10,11 @@
 #include <fstream>
 #include <regex>
 
-#include <gtest/gtest.h>
-
 #include "awg/manager.h"
 #include "client_env.h"
 #include "traffic.h"
 #include "netcfg/process.h"
+#include "platform/files.h"
 
 namespace tavrio::testing {
 namespace {
@@ -53,8 +53,8 @@ TEST_F(TunnelTest, ConnectCarriesTrafficAndDisconnectRemovesEverything) {
   // index and DNS are in place by then.
   EXPECT_NE(clientIp("addr show dev tavrio-tunnel").find("10.66.0.2/32"), std::string::npos) << clientIp("addr");
   EXPECT_NE(mgr_->TunnelInterfaceIndex(), 0u);
-  EXPECT_NE(readAll(env_->resolvConf).find("nameserver 10.66.0.1"), std::string::npos);
-  EXPECT_NE(readAll(env_->resolvConf).find("search corp.example"), std::string::npos);
+  EXPECT_NE(platform::ReadFile(env_->resolvConf).value_or("").find("nameserver 10.66.0.1"), std::string::npos);
+  EXPECT_NE(platform::ReadFile(env_->resolvConf).value_or("").find("search corp.example"), std::string::npos);
   EXPECT_NE(clientIp("link show dev tavrio-tunnel").find("mtu 1380"), std::string::npos);
 
   std::string routes = clientIp("route show");
@@ -98,8 +98,8 @@ TEST_F(TunnelTest, ConnectCarriesTrafficAndDisconnectRemovesEverything) {
   EXPECT_EQ(routes.find("10.77.0.1 via"), std::string::npos) << routes;
   EXPECT_EQ(routes.find("tavrio-tunnel"), std::string::npos) << routes;
   EXPECT_NE(routes.find("default via 10.78.0.1 dev alt0 metric 200"), std::string::npos) << routes;
-  EXPECT_EQ(readAll(env_->resolvConf), "nameserver 192.0.2.53\n");
-  EXPECT_FALSE(fs::exists(env_->journalPath)) << readAll(env_->journalPath);
+  EXPECT_EQ(platform::ReadFile(env_->resolvConf).value_or(""), "nameserver 192.0.2.53\n");
+  EXPECT_FALSE(fs::exists(env_->journalPath)) << platform::ReadFile(env_->journalPath).value_or("");
   EXPECT_TRUE(fs::is_empty(topo_.Dir() / "run"));
 
   // A second Disconnect is a no-op.
@@ -176,8 +176,9 @@ TEST_F(TunnelTest, SplitHalvesAndTableOff) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(mgr_->Connect(bg, topo_.ClientConfig(c.allowed, c.extra)).ok());
-    ASSERT_TRUE(eventually([&] { return readAll(env_->resolvConf).find("10.66.0.1") != std::string::npos; }))
-        << "DNS is set in both cases";
+    ASSERT_TRUE(eventually([&] {
+      return platform::ReadFile(env_->resolvConf).value_or("").find("10.66.0.1") != std::string::npos;
+    })) << "DNS is set in both cases";
     EXPECT_TRUE(eventually([&] { return clientIp("addr show dev tavrio-tunnel").find("10.66.0.2") != std::string::npos; }));
     EXPECT_NE(clientIp("link show dev tavrio-tunnel").find("mtu 1380"), std::string::npos);
     std::string routes = clientIp("route show");
@@ -189,7 +190,7 @@ TEST_F(TunnelTest, SplitHalvesAndTableOff) {
       EXPECT_TRUE(eventually([&] { return ping(); }, 15s));
     }
     ASSERT_TRUE(mgr_->Disconnect(bg).ok());
-    EXPECT_EQ(readAll(env_->resolvConf), "nameserver 192.0.2.53\n");
+    EXPECT_EQ(platform::ReadFile(env_->resolvConf).value_or(""), "nameserver 192.0.2.53\n");
   }
 }
 

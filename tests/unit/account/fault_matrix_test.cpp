@@ -31,6 +31,7 @@
 #include "routing/loader.h"
 #include "support/log_capture.h"
 #include "unit/account/test_app.h"
+#include "platform/files.h"
 
 namespace tavrio::core {
 namespace {
@@ -43,13 +44,6 @@ using namespace std::chrono_literals;
 constexpr auto kLimit = 300ms;
 // No error text that quotes a foreign body grows past this.
 constexpr size_t kLongestErrorText = 400;
-
-std::string readAll(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A loopback port that refuses every connection: bound, never listening,
 // kept for the life of the object so no one else can take it meanwhile.
@@ -103,7 +97,7 @@ class FaultMatrixTest : public ::testing::Test {
   void TearDown() override {
     log::Reset();
     config::ResetMirrors();
-    routing::SetDefaultSourceBases({});
+    routing::SetLoaderSettings({});
     std::filesystem::remove_all(root);
   }
 
@@ -146,8 +140,8 @@ TEST_F(FaultMatrixTest, AccountCallsFailWithTheirErrorsContentFallsBackAndNothin
             .ok());
     ASSERT_TRUE(app->UpdateSetting("vpn_type", "vless").ok());
   }
-  const std::string userBefore = readAll(store->filePath());
-  const std::string prefsBefore = readAll(store->prefsFilePath());
+  const std::string userBefore = platform::ReadFile(store->filePath()).value_or("");
+  const std::string prefsBefore = platform::ReadFile(store->prefsFilePath()).value_or("");
   ASSERT_FALSE(userBefore.empty());
   ASSERT_FALSE(prefsBefore.empty());
 
@@ -220,8 +214,8 @@ TEST_F(FaultMatrixTest, AccountCallsFailWithTheirErrorsContentFallsBackAndNothin
     const std::string logged = lines->get();
     EXPECT_EQ(logged.find(std::string(kLongestErrorText, 'x')), std::string::npos);
 
-    EXPECT_EQ(readAll(store->filePath()), userBefore);
-    EXPECT_EQ(readAll(store->prefsFilePath()), prefsBefore);
+    EXPECT_EQ(platform::ReadFile(store->filePath()).value_or(""), userBefore);
+    EXPECT_EQ(platform::ReadFile(store->prefsFilePath()).value_or(""), prefsBefore);
     backend.Stop();
   }
 }

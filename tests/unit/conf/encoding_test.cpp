@@ -94,10 +94,5 @@ TEST(Decoders, ReplaceWhatTheyCannotDecode) {
             "A");  // BOM kept
 }
 
-TEST(TrimSpace, UnicodeSpaces) {
-  EXPECT_EQ(internal::TrimSpace("\xc2\xa0 \tkey\r\xe3\x80\x80"), "key");
-  EXPECT_EQ(internal::TrimSpace("\xef\xbb\xbfkey"), "\xef\xbb\xbfkey");  // a BOM is not space
-}
-
 }  // namespace
 }  // namespace tavrio::conf

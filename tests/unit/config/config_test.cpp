@@ -5,7 +5,9 @@
 #include "base/log.h"
 #include "core/config/loader.h"
 #include "core/config/mirrors.h"
+#include "core/config/routing_sources.h"
 #include "fakes/fake_backend.h"
+#include "routing/loader.h"
 #include "support/log_capture.h"
 
 namespace tavrio::config {
@@ -207,6 +209,37 @@ TEST(MirrorsTest, EnvironmentAndOverride) {
   SetMirrors({{"http://x"}, "http://d"});
   EXPECT_EQ(MirrorAddresses("p", "config.json"), std::vector<std::string>{"http://x/p/desktop/config.json"});
   ResetMirrors();
+}
+
+TEST(RoutingSourcesTest, TheLoaderFetchesTheProductSourcesWithItsUserAgent) {
+  FakeBackend backend;
+  ASSERT_TRUE(backend.Start().ok());
+  backend.Override("/blocks/ipblocks/data/countries/ru.zone", [](const fakes::RecordedRequest&) {
+    return Reply{200, "# zone\n5.16.0.0/13\n", "text/plain"};
+  });
+  const std::string b = backend.BaseURL();
+  InstallRoutingSettings({b + "/raw/", b + "/blocks/"});
+  EXPECT_EQ(routing::CurrentLoaderSettings().defaultSources,
+            (std::vector<std::string>{b + "/raw/lumeno/amnezia/local.json",
+                                      b + "/blocks/ipblocks/data/countries/ru.zone"}));
+  auto r = routing::Load(Context::Background(), {});
+  routing::SetLoaderSettings({});
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->Source, "network");
+  ASSERT_EQ(r->Prefixes.size(), 1u);
+  EXPECT_EQ(r->Prefixes[0].String(), "5.16.0.0/13");
+  // The raw-file source answered 404 first; both carried the product's agent.
+  const auto reqs = backend.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].path, "/raw/lumeno/amnezia/local.json");
+  for (const auto& req : reqs) EXPECT_EQ(req.Header("user-agent"), "corvane-bypass/1.0");
+}
+
+TEST(RoutingSourcesTest, BuiltInBases) {
+  EXPECT_EQ(RoutingSources({}),
+            (std::vector<std::string>{
+                "https://raw.githubusercontent.com/corvane/public/main/lumeno/amnezia/local.json",
+                "https://www.ipdeny.com/ipblocks/data/countries/ru.zone"}));
 }
 
 }  // namespace

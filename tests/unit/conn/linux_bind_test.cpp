@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "unit/conn/socket_batches.h"
@@ -63,23 +64,27 @@ TEST_F(LinuxBindTest, BatchesBothWaysOverIPv4AndIPv6) {
   }
 }
 
-TEST_F(LinuxBindTest, StaleSourceAddressFallsBackToKernelChoice) {
+TEST_F(LinuxBindTest, EndpointsThatNeedTheIPv4SocketReachIt) {
   auto oa = a->Open(0);
   auto ob = b->Open(0);
   ASSERT_TRUE(oa.ok() && ob.ok());
-  Endpoint to = Endpoint::Parse(fmt::format("127.0.0.1:{}", ob->port)).value();
-  to.SetSrc(IPAddr::V4({192, 0, 2, 77}), 0);  // not an address of this host
-  ASSERT_TRUE(sendAll(*a, {Bytes{1}}, to).ok());
-  EXPECT_EQ(receive(ob->receivers[0], 1).size(), 1u);
-}
-
-TEST_F(LinuxBindTest, MappedIPv4DestinationUsesTheIPv4Socket) {
-  auto oa = a->Open(0);
-  auto ob = b->Open(0);
-  ASSERT_TRUE(oa.ok() && ob.ok());
-  const Endpoint to = Endpoint::Parse(fmt::format("[::ffff:127.0.0.1]:{}", ob->port)).value();
-  ASSERT_TRUE(sendAll(*a, {Bytes{7}}, to).ok());
-  EXPECT_EQ(receive(ob->receivers[0], 1).size(), 1u);
+  struct Case {
+    const char* name;
+    const char* address;  // with {} for B's port
+    std::optional<IPAddr> source;
+  } cases[] = {
+      // The remembered source is not an address of this host: the kernel picks one.
+      {"stale source address", "127.0.0.1:{}", IPAddr::V4({192, 0, 2, 77})},
+      // An IPv6-only socket cannot reach it: the IPv4 socket sends it.
+      {"IPv4-mapped destination", "[::ffff:127.0.0.1]:{}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Endpoint to = Endpoint::Parse(fmt::vformat(c.address, fmt::make_format_args(ob->port))).value();
+    if (c.source) to.SetSrc(*c.source, 0);
+    ASSERT_TRUE(sendAll(*a, {Bytes{7}}, to).ok());
+    EXPECT_EQ(receive(ob->receivers[0], 1).size(), 1u);
+  }
 }
 
 TEST_F(LinuxBindTest, FixedPortsConflictsAndReopen) {

@@ -1,15 +1,16 @@
 // The default-route monitor against in-memory tables: first binding, re-binding
 // after changes (debounced, with the 2 s burst cut), what counts as a change,
 // the blackhole flag, failures and shutdown.
-#include <chrono>
-#include <thread>
+#include "netcfg/default_route_monitor.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "base/clock.h"
 #include "base/log.h"
-#include "netcfg/default_route_monitor.h"
-#include "unit/netcfg/fake_network.h"
 #include "support/log_capture.h"
+#include "unit/netcfg/fake_network.h"
 
 namespace tavrio::netcfg {
 namespace {
@@ -33,7 +34,12 @@ class MonitorTest : public ::testing::Test {
   void TearDown() override { log::Reset(); }
 
   Result<std::unique_ptr<DefaultRouteMonitor>> start(int family = AF_INET, bool blackhole = true) {
-    return DefaultRouteMonitor::Start(family, tun, blackhole, net_, notifier_, binder_);
+    return DefaultRouteMonitor::Start(family, tun, blackhole, net_, notifier_, binder_, clock_);
+  }
+  // Moves the monitor's clock on and waits until the move has had its effect.
+  void advance(DefaultRouteMonitor& m, std::chrono::nanoseconds d) {
+    clock_.Advance(d.count());
+    m.WaitIdle();
   }
   ChangeEvent routeEvent(const Route& r, ChangeEvent::Kind k = ChangeEvent::Kind::RouteAdded) {
     ChangeEvent ev;
@@ -46,20 +52,11 @@ class MonitorTest : public ::testing::Test {
     std::lock_guard lk(net_->mu);
     net_->routes = std::move(rs);
   }
-  // Waits up to `limit` for the binder to have `n` calls.
-  bool waitCalls(size_t n, std::chrono::milliseconds limit = 2000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (binder_->Calls().size() >= n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
   std::shared_ptr<tavrio::testing::LogCapture> log_;
   std::shared_ptr<FakeNetwork> net_ = std::make_shared<FakeNetwork>();
   std::shared_ptr<FakeNotifier> notifier_ = std::make_shared<FakeNotifier>();
   std::shared_ptr<RecordingBinder> binder_ = std::make_shared<RecordingBinder>();
+  ManualClock clock_;
   uint32_t eth = 0, wlan = 0, tun = 0;
 };
 
@@ -101,25 +98,40 @@ TEST_F(MonitorTest, FollowsTheDefaultRouteDebounced) {
   ASSERT_TRUE(m.ok());
   ASSERT_EQ(binder_->Calls().size(), 1u);
 
-  // The wired link loses its carrier: a link change, then the choice moves.
+  // The wired link loses its carrier: a link change, then, after the quiet
+  // period and not before, the choice moves.
   net_->SetRunning(eth, false);
   ChangeEvent linkEv;
   linkEv.kind = ChangeEvent::Kind::LinkChanged;
-  auto t0 = std::chrono::steady_clock::now();
   notifier_->Emit(linkEv);
-  ASSERT_TRUE(waitCalls(2));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, DefaultRouteMonitor::kDebounce);
+  advance(**m, DefaultRouteMonitor::kDebounce - 1ns);
+  EXPECT_EQ(binder_->Calls().size(), 1u) << "bound before the quiet period";
+  advance(**m, 1ns);
+  ASSERT_EQ(binder_->Calls().size(), 2u);
   EXPECT_EQ(binder_->Calls().back(), (Call{AF_INET, wlan, false}));
   EXPECT_EQ((*m)->BoundIndex(), wlan);
 
-  // A change that leaves the choice as it is binds nothing.
-  notifier_->Emit(routeEvent(net_->Default(AF_INET, wlan, 600)));
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(binder_->Calls().size(), 2u);
+  // Each change restarts the quiet period.
+  net_->SetRunning(eth, true);
+  notifier_->Emit(linkEv);
+  advance(**m, 100ms);
+  notifier_->Emit(linkEv);
+  advance(**m, 100ms);
+  EXPECT_EQ(binder_->Calls().size(), 2u) << "bound although the changes went on";
+  advance(**m, 50ms);
+  ASSERT_EQ(binder_->Calls().size(), 3u);
+  EXPECT_EQ(binder_->Calls().back(), (Call{AF_INET, eth, false}));
+
+  // A change that leaves the choice as it is reads the table and binds nothing.
+  int reads = net_->routeReads;
+  notifier_->Emit(routeEvent(net_->Default(AF_INET, eth, 100)));
+  advance(**m, DefaultRouteMonitor::kDebounce);
+  EXPECT_EQ(net_->routeReads, reads + 1);
+  EXPECT_EQ(binder_->Calls().size(), 3u);
 
   // Not relevant: other family, other prefixes, address changes. The table
   // is not even read again.
-  int reads = net_->routeReads;
+  reads = net_->routeReads;
   Route host;
   host.dst = IPPrefix::Parse("192.0.2.1/32").value();
   host.ifindex = eth;
@@ -129,7 +141,7 @@ TEST_F(MonitorTest, FollowsTheDefaultRouteDebounced) {
   addrEv.kind = ChangeEvent::Kind::AddressAdded;
   addrEv.family = AF_INET;
   notifier_->Emit(addrEv);
-  std::this_thread::sleep_for(400ms);
+  advance(**m, DefaultRouteMonitor::kDebounce);
   EXPECT_EQ(net_->routeReads, reads);
 }
 
@@ -138,25 +150,25 @@ TEST_F(MonitorTest, LongBurstIsCutAfterTwoSeconds) {
   auto m = start();
   ASSERT_TRUE(m.ok());
   setRoutes({net_->Default(AF_INET, wlan, 100)});
-  // Changes every 20 ms for 3 s never leave 150 ms of quiet — unless the
-  // machine stalls the test thread, which the check below allows for.
-  using Clock = std::chrono::steady_clock;
-  auto t0 = Clock::now();
-  auto last = t0;
-  Clock::duration boundAt{}, longestGap{};
-  while (Clock::now() - t0 < 3s) {
-    auto now = Clock::now();
-    if (boundAt == Clock::duration{}) longestGap = std::max(longestGap, now - last);
-    last = now;
+  // A change every 100 ms never leaves the quiet period; the choice is made
+  // at the first change more than 2 s after the burst began.
+  const auto step = 100ms;
+  std::chrono::nanoseconds elapsed{0};
+  for (; elapsed <= DefaultRouteMonitor::kMaxBurst; elapsed += step) {
     notifier_->Emit(routeEvent(net_->Default(AF_INET, wlan, 100)));
-    if (boundAt == Clock::duration{} && binder_->Calls().size() == 2) boundAt = Clock::now() - t0;
-    std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(binder_->Calls().size(), 1u) << "bound during the burst at " << elapsed.count() << " ns";
+    advance(**m, step);
   }
-  ASSERT_NE(boundAt, Clock::duration{}) << "re-bound during the burst";
-  EXPECT_LT(boundAt, 2800ms);
-  if (boundAt < 2s) {
-    EXPECT_GE(longestGap, DefaultRouteMonitor::kDebounce) << "bound early although changes kept coming";
-  }
+  notifier_->Emit(routeEvent(net_->Default(AF_INET, wlan, 100)));
+  ASSERT_EQ(binder_->Calls().size(), 2u) << "the burst was not cut";
+  EXPECT_EQ(binder_->Calls().back(), (Call{AF_INET, wlan, false}));
+  // The cut cancels the pending timer, and the next change starts a new burst.
+  const int reads = net_->routeReads;
+  advance(**m, DefaultRouteMonitor::kDebounce);
+  EXPECT_EQ(net_->routeReads, reads);
+  notifier_->Emit(routeEvent(net_->Default(AF_INET, wlan, 100)));
+  advance(**m, DefaultRouteMonitor::kDebounce);
+  EXPECT_EQ(net_->routeReads, reads + 1);
 }
 
 TEST_F(MonitorTest, FailuresAndShutdown) {
@@ -172,19 +184,30 @@ TEST_F(MonitorTest, FailuresAndShutdown) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Text(), "bind refused");
 
-  // Later failures are ignored; after destruction nothing is bound.
+  // Later failures are ignored: the monitor goes on following changes.
   binder_->fail = Error();
   binder_->calls.clear();
   auto m = start();
   ASSERT_TRUE(m.ok());
+  binder_->fail = Error("bind refused");
+  setRoutes({net_->Default(AF_INET, wlan, 100)});
+  notifier_->Emit(routeEvent(net_->Default(AF_INET, wlan, 100)));
+  advance(**m, DefaultRouteMonitor::kDebounce);
+  ASSERT_EQ(binder_->Calls().size(), 2u);
+  binder_->fail = Error();
+  setRoutes({net_->Default(AF_INET, eth, 100)});
+  notifier_->Emit(routeEvent(net_->Default(AF_INET, eth, 100)));
+  advance(**m, DefaultRouteMonitor::kDebounce);
+  ASSERT_EQ(binder_->Calls().size(), 3u);
+
+  // After destruction nothing is bound: neither the pending choice nor
+  // later changes.
   setRoutes({net_->Default(AF_INET, wlan, 100)});
   notifier_->Emit(routeEvent(net_->Default(AF_INET, wlan, 100)));
   m->reset();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(binder_->Calls().size(), 1u);
+  clock_.Advance(std::chrono::nanoseconds(DefaultRouteMonitor::kDebounce).count());
   notifier_->Emit(routeEvent(net_->Default(AF_INET, eth, 1)));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(binder_->Calls().size(), 1u);
+  EXPECT_EQ(binder_->Calls().size(), 3u);
 }
 
 }  // namespace

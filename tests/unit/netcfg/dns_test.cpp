@@ -4,6 +4,7 @@
 // records its arguments; the real /etc/resolv.conf is never touched.
 #include <sched.h>
 #include <sys/mount.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,28 +16,22 @@
 #include <fstream>
 #include <iterator>
 
-#include <gtest/gtest.h>
-
 #include "base/log.h"
 #include "netcfg/dns_configurator.h"
 #include "netcfg/dns_resolvconf.h"
 #include "netcfg/dns_resolvectl.h"
 #include "netcfg/journal.h"
 #include "netcfg/rollback.h"
+#include "platform/files.h"
+#include "support/log_capture.h"
 #include "unit/netcfg/fake_network.h"
 #include "unit/netcfg/temp_dir.h"
-#include "support/log_capture.h"
 
 namespace tavrio::netcfg {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-std::string readAll(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
 
 IPAddr A(const char* s) { return IPAddr::Parse(s).value(); }
 
@@ -78,7 +73,7 @@ Snapshot snapshot(const std::string& p) {
   s.link = fs::is_symlink(st);
   if (s.link) s.target = fs::read_symlink(p).string();
   if (s.exists && !s.link) {
-    s.content = readAll(p);
+    s.content = platform::ReadFile(p).value_or("");
     s.perms = st.permissions();
   }
   return s;
@@ -97,7 +92,7 @@ TEST(ResolvConfTest, ReplacedThenRestoredExactly) {
     ASSERT_TRUE(c.Set("tun0", AF_INET, settings({A("10.8.0.1"), A("fd00::1")}, {"corp.example"}, true)).ok());
     ASSERT_TRUE(c.Set("tun0", AF_INET6, settings({A("10.8.0.1"), A("fd00::1")}, {"corp.example", "lab.example"}, true))
                     .ok());
-    std::string text = readAll(path);
+    std::string text = platform::ReadFile(path).value_or("");
     EXPECT_FALSE(fs::is_symlink(path)) << "the link is replaced, its target never written";
     EXPECT_NE(text.find("nameserver 10.8.0.1\nnameserver fd00::1\nsearch corp.example lab.example\n"),
               std::string::npos)
@@ -105,7 +100,7 @@ TEST(ResolvConfTest, ReplacedThenRestoredExactly) {
     EXPECT_EQ(text.find("192.0.2.1"), std::string::npos);
     EXPECT_EQ(text.find("options edns0 timeout:2") != std::string::npos, std::string(orig.name).rfind("regular", 0) == 0);
     if (before.link) {
-      EXPECT_EQ(readAll(dir / "stub.conf"), "nameserver 127.0.0.53\n");
+      EXPECT_EQ(platform::ReadFile(dir / "stub.conf").value_or(""), "nameserver 127.0.0.53\n");
     }
     ASSERT_EQ(journal->Entries().size(), 1u);
     EXPECT_EQ(journal->Entries()[0].kind, JournalEntry::Kind::ResolvConf);
@@ -178,28 +173,28 @@ TEST(ResolvConfTest, BindMountedFileIsWrittenInPlace) {
     {
       ResolvConfConfigurator c(path, journal.get());
       ASSERT_TRUE(c.Set("tun0", AF_INET, settings({A("10.8.0.1")}, {"corp.example"}, true)).ok());
-      EXPECT_EQ(readAll(path), "# Written for the tunnel on tun0; the previous file returns when it stops.\n"
+      EXPECT_EQ(platform::ReadFile(path).value_or(""), "# Written for the tunnel on tun0; the previous file returns when it stops.\n"
                                "nameserver 10.8.0.1\nsearch corp.example\noptions edns0\n");
-      EXPECT_EQ(readAll(source), readAll(path)) << "written through the mount";
+      EXPECT_EQ(platform::ReadFile(source).value_or(""), platform::ReadFile(path).value_or("")) << "written through the mount";
       ASSERT_TRUE(c.Flush("tun0").ok());
-      EXPECT_EQ(readAll(path), original);
+      EXPECT_EQ(platform::ReadFile(path).value_or(""), original);
       EXPECT_FALSE(fs::exists(dir / "j"));
 
       ASSERT_TRUE(c.Set("tun0", AF_INET, settings({A("10.8.0.1")}, {}, true)).ok());
       // The process dies here: no Flush.
     }
-    ASSERT_NE(readAll(path), original);
+    ASSERT_NE(platform::ReadFile(path).value_or(""), original);
     auto again = Journal::Open(dir / "j").value();
     testing::FakeNetwork net;
     auto undone = Rollback(*again, net);
     ASSERT_TRUE(undone.ok());
     EXPECT_EQ(*undone, 1u);
-    EXPECT_EQ(readAll(path), original);
+    EXPECT_EQ(platform::ReadFile(path).value_or(""), original);
     EXPECT_EQ(std::count_if(fs::directory_iterator(dir.path()), fs::directory_iterator(), [](const auto&) { return true; }),
               3) << "no temporary file left beside resolv.conf, its source and the rename probe";
   });
-  EXPECT_EQ(readAll(path), "nameserver 192.0.2.1\n") << "the file under the mount is never touched";
-  EXPECT_EQ(readAll(source), original);
+  EXPECT_EQ(platform::ReadFile(path).value_or(""), "nameserver 192.0.2.1\n") << "the file under the mount is never touched";
+  EXPECT_EQ(platform::ReadFile(source).value_or(""), original);
 }
 
 class ResolvectlTest : public ::testing::Test {

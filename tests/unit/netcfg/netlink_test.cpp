@@ -326,15 +326,27 @@ TEST_F(NetlinkTest, NotificationsAndUnsubscribe) {
     return e.kind == ChangeEvent::Kind::RouteRemoved && e.route->IsDefault();
   }));
 
+  // After Reset the callback sees nothing more: a second subscriber that
+  // sees the next change proves the notifier has dispatched it.
   sub.Reset();
   size_t before;
   {
     std::lock_guard lk(mu);
     before = seen.size();
   }
+  std::vector<ChangeEvent> later;
+  Subscription witness = (*n)->Subscribe([&](const ChangeEvent& ev) {
+    std::lock_guard lk(mu);
+    later.push_back(ev);
+    cv.notify_all();
+  });
   ASSERT_EQ(ns_.Ip("link set n0 mtu 1300"), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::lock_guard lk(mu);
+  std::unique_lock lk(mu);
+  EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] {
+    return std::any_of(later.begin(), later.end(), [&](const ChangeEvent& e) {
+      return e.kind == ChangeEvent::Kind::LinkChanged && e.link->index == idx && e.link->mtu == 1300;
+    });
+  }));
   EXPECT_EQ(seen.size(), before);
 }
 

@@ -39,7 +39,7 @@ class TempDir {
 };
 
 std::vector<std::string> lines(const std::string& path) {
-  auto snap = ReadFile(path);
+  auto snap = ReadSnapshot(path);
   EXPECT_TRUE(snap.ok());
   std::vector<std::string> out;
   if (snap.ok()) {
@@ -59,7 +59,7 @@ TEST(RingloggerTest, FreshFileThenReopenKeepsEntries) {
     auto r = Ringlogger::Open(path, "TUN");
     ASSERT_TRUE(r.ok()) << r.error().Text();
     EXPECT_EQ(fs::file_size(path), 1064968u);
-    auto snap = ReadFile(path).value();
+    auto snap = ReadSnapshot(path).value();
     EXPECT_EQ(snap.magic, kMagic);
     EXPECT_EQ(snap.nextIndex, 0u);
     EXPECT_TRUE(snap.entries.empty());
@@ -70,7 +70,7 @@ TEST(RingloggerTest, FreshFileThenReopenKeepsEntries) {
   auto again = Ringlogger::Open(path, "APP");
   ASSERT_TRUE(again.ok());
   ASSERT_TRUE((*again)->Write("third").ok());
-  auto snap = ReadFile(path).value();
+  auto snap = ReadSnapshot(path).value();
   EXPECT_EQ(snap.nextIndex, 3u);
   EXPECT_EQ(lines(path), (std::vector<std::string>{"[TUN] first", "[TUN] second", "[APP] third"}));
   EXPECT_LE(snap.entries[0].timeNs, snap.entries[2].timeNs);
@@ -123,7 +123,7 @@ TEST(RingloggerTest, WrapAroundOverwritesOldest) {
   std::string path = dir.path() + "/log.bin";
   auto r = Ringlogger::Open(path, "T").value();
   for (int i = 0; i < 2049; ++i) ASSERT_TRUE(r->Write("entry " + std::to_string(i)).ok());
-  auto snap = ReadFile(path).value();
+  auto snap = ReadSnapshot(path).value();
   EXPECT_EQ(snap.nextIndex, 2049u);
   ASSERT_EQ(snap.entries.size(), 2048u);
   EXPECT_EQ(snap.entries.front().line, "[T] entry 1");

@@ -77,7 +77,14 @@ std::vector<std::string> texts(const std::vector<Prefix>& ps) {
   return out;
 }
 
-TEST(Load, FirstSourceFailsSecondServesThenCacheAnswers) {
+// The loader's settings are process-wide: each test states its own.
+class LoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetLoaderSettings({{}, "list-test/2"}); }
+  void TearDown() override { SetLoaderSettings({}); }
+};
+
+TEST_F(LoadTest, FirstSourceFailsSecondServesThenCacheAnswers) {
   listServer s;
   s.Serve("/a/local.json", 404, "not here");
   s.Serve("/a/ru.zone", 200, "# zone\n10.1.2.3/8\n5.16.0.0/13\n");
@@ -89,7 +96,7 @@ TEST(Load, FirstSourceFailsSecondServesThenCacheAnswers) {
   EXPECT_EQ(texts(first->Prefixes), (std::vector<std::string>{"10.0.0.0/8", "5.16.0.0/13"}));
   EXPECT_EQ(s.Hits("/a/local.json"), 1);
   EXPECT_EQ(s.Hits("/a/ru.zone"), 1);
-  for (const auto& ua : s.Agents()) EXPECT_EQ(ua, "corvane-bypass/1.0");
+  EXPECT_EQ(s.Agents(), (std::vector<std::string>{"list-test/2", "list-test/2"}));
 
   auto second = Load(Context::Background(), sources);
   ASSERT_TRUE(second.ok());
@@ -104,7 +111,7 @@ TEST(Load, FirstSourceFailsSecondServesThenCacheAnswers) {
   EXPECT_EQ(other->Source, "network");
 }
 
-TEST(Load, UnusableSourcesFallBackToTheSnapshotEveryTime) {
+TEST_F(LoadTest, UnusableSourcesFallBackToTheSnapshotEveryTime) {
   listServer s;
   s.Serve("/b/empty.json", 200, "[]");
   s.Serve("/b/v6.txt", 200, "1.2.3.0/24\n2001:db8::/32\n");
@@ -123,7 +130,7 @@ TEST(Load, UnusableSourcesFallBackToTheSnapshotEveryTime) {
   }
 }
 
-TEST(Load, BodyIsCutAtEightMebibytes) {
+TEST_F(LoadTest, BodyIsCutAtEightMebibytes) {
   listServer s;
   // Comment lines up to exactly 8 MiB, then a line that would fail the parse.
   std::string head = "1.2.3.0/24\n";
@@ -140,24 +147,28 @@ TEST(Load, BodyIsCutAtEightMebibytes) {
   EXPECT_EQ(texts(r->Prefixes), std::vector<std::string>{"1.2.3.0/24"});
 }
 
-TEST(Load, DefaultSourcesFollowTheirBases) {
+TEST_F(LoadTest, AnEmptyListUsesTheSettingsDefaults) {
   listServer s;
-  s.Serve("/raw/lumeno/amnezia/local.json", 200, R"({"prefixes": ["77.88.0.0/18"]})");
-  DefaultSourceBases saved;
-  SetDefaultSourceBases(DefaultSourceBases{s.URL("/raw/"), s.URL("/blocks/")});
-  auto defaults = DefaultSources();
-  EXPECT_EQ(defaults, (std::vector<std::string>{s.URL("/raw/lumeno/amnezia/local.json"),
-                                                s.URL("/blocks/ipblocks/data/countries/ru.zone")}));
+  s.Serve("/e/second.json", 200, R"({"prefixes": ["77.88.0.0/18"]})");
+  // Without defaults an empty list goes straight to the snapshot.
+  SetLoaderSettings({});
+  auto none = Load(Context::Background(), {});
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->Source, "bundled");
+
+  SetLoaderSettings({{s.URL("/e/first.txt"), s.URL("/e/second.json"), s.URL("/e/third.txt")}, "list-test/3"});
   auto r = Load(Context::Background(), {});
-  SetDefaultSourceBases(saved);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Source, "network");
   EXPECT_EQ(texts(r->Prefixes), std::vector<std::string>{"77.88.0.0/18"});
-  EXPECT_EQ(s.Hits("/blocks/ipblocks/data/countries/ru.zone"), 0);
+  EXPECT_EQ(s.Hits("/e/first.txt"), 1);
+  EXPECT_EQ(s.Hits("/e/third.txt"), 0);
+  EXPECT_EQ(s.Agents(), (std::vector<std::string>{"list-test/3", "list-test/3"}));
 }
 
 TEST(Fetch, StatusAndCallerClient) {
   listServer s;
+  SetLoaderSettings({});
   s.Serve("/d/teapot", 418, "x");
   s.Serve("/d/ok", 200, "body");
   http::Client client;
@@ -167,6 +178,8 @@ TEST(Fetch, StatusAndCallerClient) {
   auto good = fetch(Context::Background(), client, s.URL("/d/ok"));
   ASSERT_TRUE(good.ok());
   EXPECT_EQ(*good, "body");
+  // No User-Agent in the settings: the request carries none.
+  EXPECT_EQ(s.Agents(), (std::vector<std::string>{"", ""}));
 }
 
 }  // namespace

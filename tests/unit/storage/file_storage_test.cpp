@@ -11,19 +11,13 @@
 #include <sstream>
 
 #include "core/storage/path_error.h"
+#include "platform/files.h"
 #include "support/private_mounts.h"
 
 namespace tavrio::storage {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readAll(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class FileStorageTest : public ::testing::Test {
  protected:
@@ -66,7 +60,7 @@ TEST_F(FileStorageTest, SaveLoadRoundTripWithExactFileForm) {
   u.SimplifiedStatus = "paid";
   u.PaymentLink = "https://pay.example/?a=1&b=2";
   ASSERT_TRUE(st->Save(u).ok());
-  EXPECT_EQ(readAll(st->filePath()),
+  EXPECT_EQ(platform::ReadFile(st->filePath()).value_or(""),
             "{\n"
             "  \"email\": \"a@b.c\",\n"
             "  \"public_request_id\": \"pr-1\",\n"
@@ -86,7 +80,7 @@ TEST_F(FileStorageTest, SaveLoadRoundTripWithExactFileForm) {
   p.SelectedKeyType = "tavrio";
   p.SettingValues = {{"vpn_type", "vless"}, {"a", "1"}};
   ASSERT_TRUE(st->SavePreferences(p).ok());
-  EXPECT_EQ(readAll(st->prefsFilePath()),
+  EXPECT_EQ(platform::ReadFile(st->prefsFilePath()).value_or(""),
             "{\n  \"selected_key_type\": \"tavrio\",\n  \"setting_values\": {\n    \"a\": \"1\",\n"
             "    \"vpn_type\": \"vless\"\n  }\n}");
   auto pb = st->LoadPreferences();
@@ -192,7 +186,7 @@ TEST_F(FileStorageTest, FullOrReadOnlyDiskKeepsTheOldFilesAndReportsTheError) {
       ASSERT_TRUE(s->Save(oldUser).ok());
       ASSERT_TRUE(s->SavePreferences(oldPrefs).ok());
       const std::string path = c.preferences ? s->prefsFilePath() : s->filePath();
-      const std::string before = readAll(path);
+      const std::string before = platform::ReadFile(path).value_or("");
       ASSERT_FALSE(before.empty());
 
       if (c.fault == Fault::kDiskFull) {
@@ -213,7 +207,7 @@ TEST_F(FileStorageTest, FullOrReadOnlyDiskKeepsTheOldFilesAndReportsTheError) {
       EXPECT_EQ(pe->path, path);
       EXPECT_NE(st.error().Text().find(std::strerror(c.wantErrno)), std::string::npos) << st.error().Text();
 
-      EXPECT_EQ(readAll(path), before);
+      EXPECT_EQ(platform::ReadFile(path).value_or(""), before);
       if (c.preferences) {
         EXPECT_EQ(s->LoadPreferences()->SettingValues, oldPrefs.SettingValues);
       } else {

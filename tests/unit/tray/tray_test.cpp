@@ -1,6 +1,8 @@
 // The tray's logic without a display: status to icon and tooltip, the
 // poller's change detection, Stop, and the choice of a tray that does
 // nothing when no session bus exists.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -8,8 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "base/clock.h"
 #include "core/tray/appearance.h"
 #include "core/tray/new_manager.h"
 #include "core/tray/noop_manager.h"
@@ -84,23 +85,22 @@ class fakeIndicator : public Indicator {
 class Tray : public ::testing::Test {
  protected:
   void start(Deps d) {
-    mgr_ = std::make_unique<TrayManager>(std::make_unique<fakeIndicator>(log_), 20ms);
+    mgr_ = std::make_unique<TrayManager>(std::make_unique<fakeIndicator>(log_), kInterval, clock_);
     mgr_->Start(std::move(d));
     log_->trayThread.join();  // onReady has run
+  }
+  // One poll period passes; returns once the poll it causes is over.
+  void tick() {
+    clock_.Advance(std::chrono::nanoseconds(kInterval).count());
+    mgr_->WaitIdle();
   }
   void TearDown() override { mgr_.reset(); }
   size_t tooltipCount() {
     std::lock_guard lk(log_->mu);
     return log_->tooltips.size();
   }
-  bool waitTooltips(size_t n) {
-    for (int i = 0; i < 250; ++i) {
-      if (tooltipCount() >= n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
+  static constexpr auto kInterval = 1500ms;
+  ManualClock clock_;
   std::shared_ptr<fakeIndicator::log> log_ = std::make_shared<fakeIndicator::log>();
   std::unique_ptr<TrayManager> mgr_;
 };
@@ -130,10 +130,16 @@ TEST_F(Tray, StartAppliesStatusBuildsMenuAndPollerFollowsChanges) {
   EXPECT_EQ(shows, 2);
   EXPECT_EQ(quits, 1);
 
-  // Unchanged status: the poller asks but applies nothing.
+  // Unchanged status: the poller asks once a period but applies nothing.
   const int before = queries;
-  for (int i = 0; i < 200 && queries < before + 3; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_GE(queries, before + 3);
+  clock_.Advance(std::chrono::nanoseconds(kInterval - 1ms).count());
+  mgr_->WaitIdle();
+  EXPECT_EQ(queries, before) << "polled before the period was over";
+  clock_.Advance(std::chrono::nanoseconds(1ms).count());
+  mgr_->WaitIdle();
+  tick();
+  tick();
+  EXPECT_EQ(queries, before + 3);
   EXPECT_EQ(tooltipCount(), 1u);
 
   // Each change of the text is applied once; "connecting" then
@@ -144,8 +150,9 @@ TEST_F(Tray, StartAppliesStatusBuildsMenuAndPollerFollowsChanges) {
       std::lock_guard lk(mu);
       status = next;
     }
-    ASSERT_TRUE(waitTooltips(n + 1)) << next;
-    std::this_thread::sleep_for(80ms);
+    tick();
+    ASSERT_EQ(tooltipCount(), n + 1) << next;
+    tick();
     EXPECT_EQ(tooltipCount(), n + 1) << next << " applied more than once";
   }
   std::lock_guard lk(log_->mu);
@@ -158,7 +165,7 @@ TEST_F(Tray, EmptyIconsKeepTheIconAndAbsentStatusMeansDisconnected) {
   Deps d;
   d.AppTitle = "tavrio";
   start(d);
-  std::this_thread::sleep_for(100ms);
+  tick();
   std::lock_guard lk(log_->mu);
   EXPECT_TRUE(log_->icons.empty());
   EXPECT_EQ(log_->tooltips, std::vector<std::string>{"tavrio — Disconnected"});
@@ -176,12 +183,13 @@ TEST_F(Tray, StopIsIdempotentAndEndsPolling) {
     return std::string("connected");
   };
   start(d);
+  tick();
+  EXPECT_EQ(queries, 2) << "start and one poll";
   mgr_->Stop();
   mgr_->Stop();
-  std::this_thread::sleep_for(60ms);
-  const int after = queries;
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(queries, after) << "the poller kept running after Stop";
+  tick();
+  tick();
+  EXPECT_EQ(queries, 2) << "the poller kept running after Stop";
   std::lock_guard lk(log_->mu);
   EXPECT_EQ(log_->quits, 1);
 }

@@ -1,6 +1,6 @@
-// Time source of the engine. Every timer, key age, rate-limiter bucket and
-// handshake timestamp reads this clock, so tests can drive rekeying and key
-// expiry with a ManualClock instead of waiting minutes.
+// An injectable time source. Code that waits or measures time (the engine's
+// timers, key ages and rate limits, debounces, pollers) reads a Clock, so
+// tests drive it with a ManualClock instead of sleeping.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-namespace tavrio::device {
+namespace tavrio {
 
 class Clock {
  public:
@@ -44,4 +44,4 @@ class ManualClock : public Clock {
   std::vector<std::pair<int, std::function<void()>>> subs_;
 };
 
-}  // namespace tavrio::device
+}  // namespace tavrio

@@ -1,6 +1,6 @@
-#include "device/timer.h"
+#include "base/timer.h"
 
-namespace tavrio::device {
+namespace tavrio {
 
 TimerService::TimerService(Clock& clock) : clock_(clock) {
   subscription_ = clock_.Subscribe([this] {
@@ -53,6 +53,7 @@ void TimerService::arm(Timer* t, int64_t deadline) {
   t->pos_ = queue_.emplace(deadline, t);
   t->armed_ = true;
   cv_.notify_all();
+  doneCv_.notify_all();
 }
 
 bool TimerService::disarm(Timer* t, bool wait) {
@@ -61,11 +62,21 @@ bool TimerService::disarm(Timer* t, bool wait) {
   if (t->armed_) {
     queue_.erase(t->pos_);
     t->armed_ = false;
+    doneCv_.notify_all();
   }
   if (wait && std::this_thread::get_id() != thread_.get_id()) {
     doneCv_.wait(l, [&] { return running_ != t; });
   }
   return was;
+}
+
+bool TimerService::idleLocked() const {
+  return running_ == nullptr && (queue_.empty() || queue_.begin()->first > clock_.Now());
+}
+
+void TimerService::WaitIdle() {
+  std::unique_lock l(mu_);
+  doneCv_.wait(l, [this] { return idleLocked(); });
 }
 
 bool TimerService::pending(const Timer* t) const {
@@ -77,4 +88,4 @@ void Timer::Mod(int64_t nanos) { svc_.arm(this, svc_.clock_.Now() + nanos); }
 
 bool Timer::Del() { return svc_.disarm(this, false); }
 
-}  // namespace tavrio::device
+}  // namespace tavrio

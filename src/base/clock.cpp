@@ -1,8 +1,8 @@
-#include "device/clock.h"
+#include "base/clock.h"
 
 #include <time.h>
 
-namespace tavrio::device {
+namespace tavrio {
 namespace {
 class SysClock : public Clock {
  public:
@@ -54,4 +54,4 @@ void ManualClock::Advance(int64_t nanos) {
   for (auto& f : fns) f();
 }
 
-}  // namespace tavrio::device
+}  // namespace tavrio

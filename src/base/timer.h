@@ -15,9 +15,9 @@
 #include <mutex>
 #include <thread>
 
-#include "device/clock.h"
+#include "base/clock.h"
 
-namespace tavrio::device {
+namespace tavrio {
 
 class Timer;
 
@@ -27,18 +27,26 @@ class TimerService {
   ~TimerService();  // stops the thread; timers must be gone or disarmed
   Clock& GetClock() const { return clock_; }
 
+  // Blocks until no callback runs and no timer is due at the clock's current
+  // reading. On a ManualClock this is the "processed" signal for tests: after
+  // Advance, WaitIdle returns once every timer the advance made due (and any
+  // due timer those callbacks armed) has fired. On a real clock it may wait
+  // for timers that fall due meanwhile.
+  void WaitIdle();
+
  private:
   friend class Timer;
   void run();
   void arm(Timer* t, int64_t deadline);
   bool disarm(Timer* t, bool wait);
   bool pending(const Timer* t) const;
+  bool idleLocked() const;
 
   Clock& clock_;
   int subscription_ = 0;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::condition_variable doneCv_;
+  std::condition_variable doneCv_;  // a callback ended or the queue changed
   std::multimap<int64_t, Timer*> queue_;
   Timer* running_ = nullptr;
   bool stop_ = false;
@@ -66,4 +74,4 @@ class Timer {
   std::multimap<int64_t, Timer*>::iterator pos_;
 };
 
-}  // namespace tavrio::device
+}  // namespace tavrio

@@ -1,0 +1,28 @@
+// Reading whole files and creating folders, with errors that say which step
+// failed ("<op> <path>: <reason>") and carry a FileOpError payload, so
+// callers test the errno (ENOENT: not there) rather than the text.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "base/error.h"
+#include "platform/atomic_file.h"
+
+namespace tavrio::platform {
+
+// The whole content of the file at `path`. Fails with op "open" or "read".
+[[nodiscard]] Result<std::string> ReadFile(const std::string& path);
+
+// Whether `err` (anywhere along its chain) is a file operation that failed
+// because the path does not exist.
+[[nodiscard]] bool IsNotExist(const Error& err);
+
+// Creates `path` and every missing folder above it with `mode` (narrowed by
+// the umask, as mkdir does); folders that exist keep their mode. Fails with
+// op "mkdir" when a part cannot be made, or when `path` exists and is not a
+// folder (ENOTDIR).
+[[nodiscard]] Status MakeDirs(const std::string& path, mode_t mode);
+
+}  // namespace tavrio::platform
