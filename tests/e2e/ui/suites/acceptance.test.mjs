@@ -188,6 +188,9 @@ describe('the whole road in namespaces', { skip: skipReason || false }, () => {
   })
 
   async function road() {
+    // The uplink's IPv6 link-local address is tentative until duplicate
+    // detection ends; the snapshot must not catch it half-way.
+    for (let i = 0; i < 100 && sh('ip', ['-6', 'addr', 'show', 'tentative']).trim() !== ''; i++) await sleep(100)
     const before = networkState()
     const page = await browser.context.newPage()
     const shot = (name) => screenshot(page, `road-${name}`)
