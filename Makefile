@@ -43,7 +43,9 @@ fuzz: bootstrap
 bench: build
 	./scripts/run-benchmarks $(BUILD)
 
-demo: build
+# Builds only what the demo runs.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target tavrio dev-backend awg-tunnel
 	./scripts/demo $(BUILD)
 
 clean:

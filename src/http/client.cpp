@@ -98,7 +98,7 @@ curl_socket_t onOpenSocket(void* user, curlsocktype purpose, struct curl_sockadd
   UniqueFd fd(::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol));
   if (!fd) return CURL_SOCKET_BAD;
   if (purpose == CURLSOCKTYPE_IPCXN && t->transport->socketHook) {
-    if (auto st = t->transport->socketHook(fd.Get(), addr->family); !st) {
+    if (auto st = t->transport->socketHook(fd.Get(), addr->addr); !st) {
       t->abortWith = st.error();
       return CURL_SOCKET_BAD;
     }

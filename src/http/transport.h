@@ -6,6 +6,8 @@
 // Transport of their own with a socket hook instead.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -27,9 +29,10 @@ struct Transport {
   // Extra trust anchors (PEM file) in addition to nothing else; empty means
   // the system's roots. Tests point this at their own certificate authority.
   std::string caFile;
-  // Called for every socket the transport opens, before it connects; a
-  // failure aborts the request with that error. family is AF_INET/AF_INET6.
-  std::function<Status(int fd, int family)> socketHook;
+  // Called for every socket the transport opens, before it connects to
+  // `dest` (AF_INET or AF_INET6); a failure aborts the request with that
+  // error.
+  std::function<Status(int fd, const sockaddr& dest)> socketHook;
   // Connect only over IPv4.
   bool ipv4Only = false;
   // Limit of connecting, TLS handshake included; 0 means libcurl's default.

@@ -75,6 +75,8 @@ struct FakeBackend::Impl {
   std::string serverPrivateKey;
   std::string fixedOTP;
   std::string product = "tavrio";
+  std::string newStatus = "trial";
+  std::string newPaidUntil = "2099-01-01T00:00:00Z";
   std::function<void(const std::string&, const std::string&)> onOTP;
   std::map<std::string, Reply> documents;
   std::map<std::string, std::function<Reply(const RecordedRequest&)>> overrides;
@@ -139,7 +141,7 @@ std::string FakeBackend::Impl::tunnelText(const std::string& deviceID) {
   t += "PrivateKey = " + clientPriv + "\n";
   t += fmt::format("Address = {}{}/{}\n", tunnel.addressPrefix, it->second, tunnel.addressBits);
   if (!tunnel.dns.empty()) t += "DNS = " + tunnel.dns + "\n";
-  t += "Jc = 4\nJmin = 40\nJmax = 70\nS1 = 0\nS2 = 0\nH1 = 1\nH2 = 2\nH3 = 3\nH4 = 4\n\n";
+  t += tunnel.awgParams + "\n";
   t += "[Peer]\n";
   t += "PublicKey = " + serverPub + "\n";
   t += "AllowedIPs = " + tunnel.allowedIPs + "\n";
@@ -153,6 +155,11 @@ Reply FakeBackend::Impl::getRequest(const RecordedRequest& rq) {
   std::lock_guard lk(mu);
   if (it == rq.params.end() || !requests.count(it->second)) {
     return apiError(404, "request_not_found", "Подписка не найдена");
+  }
+  // A blocked user is never described by a status on the wire: the backend
+  // answers with the error code, as it does for the download.
+  if (requests[it->second].SimplifiedStatus == "blocked") {
+    return apiError(403, "blocked", "Подписка заблокирована");
   }
   return requestReply(requests[it->second]);
 }
@@ -231,8 +238,8 @@ Reply FakeBackend::Impl::checkOTP(const RecordedRequest& rq) {
   randombytes_buf(rnd, sizeof rnd);
   r.PublicRequestID = "pr-";
   for (unsigned char b : rnd) r.PublicRequestID += fmt::format("{:02x}", b);
-  r.SimplifiedStatus = "trial";
-  r.PaidUntil = "2099-01-01T00:00:00Z";
+  r.SimplifiedStatus = newStatus;
+  r.PaidUntil = newPaidUntil;
   r.PaymentLink = "https://pay.example/" + r.PublicRequestID;
   r.IsBrandNew = true;
   r.KeyLimit = 3;
@@ -377,6 +384,13 @@ void FakeBackend::PutRequest(const models::Request& r) {
   impl_->requests[r.PublicRequestID] = r;
 }
 
+std::vector<std::string> FakeBackend::RequestIDs() const {
+  std::lock_guard lk(impl_->mu);
+  std::vector<std::string> ids;
+  for (const auto& [id, r] : impl_->requests) ids.push_back(id);
+  return ids;
+}
+
 std::optional<models::Request> FakeBackend::GetRequestRecord(const std::string& id) const {
   std::lock_guard lk(impl_->mu);
   auto it = impl_->requests.find(id);
@@ -413,6 +427,12 @@ void FakeBackend::SetFixedOTP(std::string code) {
 void FakeBackend::SetProduct(std::string product) {
   std::lock_guard lk(impl_->mu);
   impl_->product = std::move(product);
+}
+
+void FakeBackend::SetNewRequestTerms(std::string status, std::string paidUntil) {
+  std::lock_guard lk(impl_->mu);
+  impl_->newStatus = std::move(status);
+  impl_->newPaidUntil = std::move(paidUntil);
 }
 
 void FakeBackend::SetDocument(const std::string& path, Reply reply) {

@@ -68,6 +68,8 @@ struct TunnelSettings {
   int addressBits = 32;                      // the Address line's prefix length
   std::string allowedIPs = "10.66.66.0/24";
   std::string dns;  // no DNS line when empty
+  // The obfuscation lines of [Interface] (and anything else to add there).
+  std::string awgParams = "Jc = 4\nJmin = 40\nJmax = 70\nS1 = 0\nS2 = 0\nH1 = 1\nH2 = 2\nH3 = 3\nH4 = 4\n";
 };
 
 class FakeBackend {
@@ -90,6 +92,7 @@ class FakeBackend {
   // Adds or replaces a subscription; its PublicRequestID is the key.
   void PutRequest(const models::Request& r);
   std::optional<models::Request> GetRequestRecord(const std::string& id) const;
+  std::vector<std::string> RequestIDs() const;
   // Devices bound to a subscription (by X-Device-Id).
   std::vector<std::string> Devices(const std::string& id) const;
   void SetCountries(std::vector<models::Country> countries);
@@ -100,6 +103,9 @@ class FakeBackend {
   void SetFixedOTP(std::string code);
   // Product key of the mirror documents (default "tavrio").
   void SetProduct(std::string product);
+  // Status and paid-until time of subscriptions created by a first sign-in
+  // (default "trial" until 2099-01-01T00:00:00Z).
+  void SetNewRequestTerms(std::string status, std::string paidUntil);
 
   // --- mirrors ---
   // A document at a path ("/tavrio/desktop/config.json"). Unset mirror

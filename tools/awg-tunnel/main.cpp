@@ -4,6 +4,8 @@
 //
 //   awg-tunnel up FILE [--name NAME] [--ring-log] [--no-offloads]
 //                      [--journal FILE] [--resolv-conf FILE] [--socket-dir DIR]
+//   awg-tunnel genkey          prints a new private key (base64)
+//   awg-tunnel pubkey          reads a private key on standard input, prints its public key
 //
 // --no-offloads runs the TUN device and the UDP sockets without their
 // segmentation and coalescing offloads (for comparing throughput). Logs go to standard error (or, with --ring-log, into the ring log file).
@@ -17,11 +19,14 @@
 #include <signal.h>
 
 #include <atomic>
+#include <iostream>
 #include <cstdio>
 #include <string>
 #include <thread>
 
 #include "base/log.h"
+#include "conf/key.h"
+#include "crypto/x25519.h"
 #include "conn/linux/bind_options.h"
 #include "netcfg/journal.h"
 #include "platform/files.h"
@@ -38,8 +43,28 @@ void onSignal(int) { gStop = true; }
 int usage() {
   std::fprintf(stderr,
                "usage: awg-tunnel up FILE [--name NAME] [--ring-log] [--no-offloads] [--journal FILE]\n"
-               "                          [--resolv-conf FILE] [--socket-dir DIR]\n");
+               "                          [--resolv-conf FILE] [--socket-dir DIR]\n"
+               "       awg-tunnel genkey\n"
+               "       awg-tunnel pubkey < PRIVATE-KEY\n");
   return 64;
+}
+
+int genkey() {
+  std::printf("%s\n", tavrio::conf::Key(tavrio::crypto::NewPrivateKey()).Base64().c_str());
+  return 0;
+}
+
+int pubkey() {
+  std::string line;
+  std::getline(std::cin, line);
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  auto key = tavrio::conf::Key::FromBase64(line);
+  if (!key) {
+    std::fprintf(stderr, "awg-tunnel: %s\n", key.error().Text().c_str());
+    return 65;
+  }
+  std::printf("%s\n", key->Public().Base64().c_str());
+  return 0;
 }
 
 std::string baseName(const std::string& path) {
@@ -52,6 +77,8 @@ std::string baseName(const std::string& path) {
 
 int main(int argc, char** argv) {
   using namespace tavrio;
+  if (argc == 2 && std::string(argv[1]) == "genkey") return genkey();
+  if (argc == 2 && std::string(argv[1]) == "pubkey") return pubkey();
   if (argc < 3 || std::string(argv[1]) != "up") return usage();
   std::string file = argv[2], name = baseName(file);
   bool ringLog = false, offloads = true;

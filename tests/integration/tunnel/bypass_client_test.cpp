@@ -142,6 +142,19 @@ TEST_F(BypassClientTest, LeavesThroughThePhysicalInterfaceNeverTheTunnel) {
       << byAddress.error().Text();
   EXPECT_EQ(peers().size(), seenPeers);
   EXPECT_EQ(dns_->Queries().size(), seenQueries);
+
+  // A backend on this machine stays reachable: loopback is never pinned to
+  // an uplink, and cannot fall into the tunnel.
+  httplib::Server local;
+  local.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("local", "text/plain"); });
+  const int localPort = local.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(localPort, 0);
+  std::thread localThread([&] { local.listen_after_bind(); });
+  auto loopback = client->Do(bg, get("http://127.0.0.1:" + std::to_string(localPort) + "/"));
+  local.stop();
+  localThread.join();
+  ASSERT_TRUE(loopback.ok()) << loopback.error().Text();
+  EXPECT_EQ(loopback->body, "local");
 }
 
 }  // namespace

@@ -129,10 +129,10 @@ TEST_F(ClientTest, BodyCapAndRefusedConnectionAreErrors) {
 TEST_F(ClientTest, SocketHookSeesEverySocketAndCanRefuse) {
   int seen = 0;
   Transport own;
-  own.socketHook = [&](int fd, int family) -> Status {
+  own.socketHook = [&](int fd, const sockaddr& dest) -> Status {
     ++seen;
     EXPECT_GE(fd, 0);
-    EXPECT_EQ(family, AF_INET);
+    EXPECT_EQ(dest.sa_family, AF_INET);
     return OK();
   };
   Request req;
@@ -140,7 +140,7 @@ TEST_F(ClientTest, SocketHookSeesEverySocketAndCanRefuse) {
   ASSERT_TRUE(Client(own).Do(Context::Background(), req).ok());
   EXPECT_EQ(seen, 1);
 
-  own.socketHook = [](int, int) -> Status { return Error("no physical interface"); };
+  own.socketHook = [](int, const sockaddr&) -> Status { return Error("no physical interface"); };
   auto r = Client(own).Do(Context::Background(), req);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().Text().find("no physical interface"), std::string::npos) << r.error().Text();
@@ -161,7 +161,7 @@ TEST_F(ClientTest, PoolAndResolver) {
   std::vector<std::string> asked;
   Transport own;
   own.pool = std::make_shared<ConnectionPool>(4, 90s);
-  own.socketHook = [&](int, int) -> Status {
+  own.socketHook = [&](int, const sockaddr&) -> Status {
     ++sockets;
     return OK();
   };
