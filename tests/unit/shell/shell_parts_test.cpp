@@ -383,8 +383,11 @@ TEST_F(SingleInstanceTest, NeverTalksToAnotherUser) {
   EXPECT_EQ(asOtherUser([&] {
               int fd = connectTo(sock);
               if (fd < 0) return 2;
+              // The primary may already have dropped us, so the send may fail
+              // (EPIPE); what matters is that it never takes the message.
               const std::string msg = R"({"args":["--from-other-user"],"cwd":"/"})";
-              return send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size()) ? 0 : 3;
+              (void)send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
+              return 0;
             }),
             0);
   auto second = SingleInstance::Acquire(dir_, "p-desktop-single-instance", {"--ours"}, "/", nullptr);
