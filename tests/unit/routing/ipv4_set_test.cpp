@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "unit/routing/prefix_texts.h"
+
 #include <bitset>
 #include <random>
 
@@ -12,12 +14,6 @@ Prefix P(const char* text) {
   auto p = ParsePrefix(text);
   EXPECT_TRUE(p.ok()) << text;
   return p.ok() ? *p : Prefix{};
-}
-
-std::vector<std::string> texts(const std::vector<Prefix>& ps) {
-  std::vector<std::string> out;
-  for (const auto& p : ps) out.push_back(p.String());
-  return out;
 }
 
 TEST(IPv4SetBuilder, OperationsApplyInOrder) {

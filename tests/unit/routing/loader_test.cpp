@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include "unit/routing/prefix_texts.h"
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -69,12 +71,6 @@ std::string closedURL() {
   EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
   close(fd);  // bound once, never listening: connecting is refused at once
   return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/list.txt";
-}
-
-std::vector<std::string> texts(const std::vector<Prefix>& ps) {
-  std::vector<std::string> out;
-  for (const auto& p : ps) out.push_back(p.String());
-  return out;
 }
 
 // The loader's settings are process-wide: each test states its own.

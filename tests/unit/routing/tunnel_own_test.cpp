@@ -4,14 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "unit/routing/prefix_texts.h"
+
 namespace tavrio::routing {
 namespace {
-
-std::vector<std::string> texts(const std::vector<Prefix>& ps) {
-  std::vector<std::string> out;
-  for (const auto& p : ps) out.push_back(p.String());
-  return out;
-}
 
 TEST(TunnelOwnPrefixesTest, InterfaceAddressesAndResolvers) {
   struct Case {
