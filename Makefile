@@ -9,7 +9,7 @@ CMAKE_FLAGS ?=
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all bootstrap configure build test test-unit test-asan fuzz bench demo clean
+.PHONY: all bootstrap configure build test test-unit test-asan fuzz bench demo lint clean
 
 all: build
 
@@ -39,6 +39,12 @@ fuzz: bootstrap
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DTAVRIO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
 	./scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# clang-tidy (.clang-tidy) over every source file under src/, with the
+# compile commands of $(BUILD); fails on any finding. Not part of `test`:
+# it takes minutes.
+lint: configure
+	run-clang-tidy -quiet -p $(BUILD) -j $(JOBS) '^$(CURDIR)/src/.*\.cpp$$'
 
 bench: build
 	./scripts/run-benchmarks $(BUILD)
