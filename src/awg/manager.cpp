@@ -106,7 +106,7 @@ tavrio::Status Manager::waitRunning(const Context& ctx, tunnelservice::TunnelMan
       gofmt::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(opts_.startTimeout))));
 }
 
-void Manager::exitWaiter(Runner runner) {
+void Manager::exitWaiter(const Runner& runner) {
   auto st = runner->Wait();
   std::lock_guard rl(runnerMu_);
   if (tm != runner) return;  // a stop took it over and owns what follows

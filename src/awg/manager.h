@@ -75,7 +75,7 @@ class Manager final : public tunnel::Manager {
   [[nodiscard]] tavrio::Status waitRunning(const Context& ctx, tunnelservice::TunnelManager& runner);
   void stopTunnelLocked();
   void joinWaiterLocked();
-  void exitWaiter(Runner runner);
+  void exitWaiter(const Runner& runner);
   uint32_t lookupIfindex(const std::string& name);
   netcfg::NetworkConfigurator* cfg();
   void setState(State s) { state_.store(s); }

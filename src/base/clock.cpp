@@ -34,9 +34,9 @@ int64_t ManualClock::WallNow() const {
   std::lock_guard l(mu_);
   return wall_;
 }
-int ManualClock::Subscribe(std::function<void()> fn) {
+int ManualClock::Subscribe(const std::function<void()>& fn) {
   std::lock_guard l(mu_);
-  subs_.emplace_back(nextId_, std::move(fn));
+  subs_.emplace_back(nextId_, fn);
   return nextId_++;
 }
 void ManualClock::Unsubscribe(int id) {

@@ -19,7 +19,7 @@ class Clock {
   virtual int64_t WallNow() const = 0;
   // `fn` is called whenever the clock jumps (manual clocks); real clocks
   // never call it. Returns an id for Unsubscribe.
-  virtual int Subscribe(std::function<void()> fn) { return 0; }
+  virtual int Subscribe(const std::function<void()>& fn) { return 0; }
   virtual void Unsubscribe(int id) {}
 };
 
@@ -32,7 +32,7 @@ class ManualClock : public Clock {
   explicit ManualClock(int64_t start = 1000000000000LL, int64_t wallStart = 1700000000000000000LL);
   int64_t Now() const override;
   int64_t WallNow() const override;
-  int Subscribe(std::function<void()> fn) override;
+  int Subscribe(const std::function<void()>& fn) override;
   void Unsubscribe(int id) override;
   // Moves both readings forward and wakes the subscribers.
   void Advance(int64_t nanos);

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/sys_error.h"
+
 namespace tavrio::log {
 namespace {
 
@@ -19,7 +21,7 @@ class FDWriter : public Writer {
       ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Error(std::strerror(errno));
+        return Error(ErrnoText(errno));
       }
       done += static_cast<size_t>(n);
     }

@@ -22,7 +22,7 @@ bool emptyValueAllowed(const std::string& key) {
   do {                               \
     auto r_ = (expr);                \
     if (!r_) return r_.error();      \
-    field = std::move(*r_);          \
+    (field) = std::move(*r_);        \
   } while (0)
 
 Status appendCidrs(std::vector<IPCidr>& out, std::string_view value) {

@@ -161,7 +161,7 @@ uint16_t MemoryBind::Port() const {
 void MemoryBind::push(std::vector<uint8_t> bytes, Endpoint from) {
   std::lock_guard lock(mu_);
   if (!open_) return;
-  (from.IsV6() ? queue6_ : queue4_).emplace_back(std::move(bytes), std::move(from));
+  (from.IsV6() ? queue6_ : queue4_).emplace_back(std::move(bytes), from);
   cv_.notify_all();
 }
 

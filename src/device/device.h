@@ -185,7 +185,7 @@ class Device {
   size_t sealTransport(uint8_t* buf, size_t packetLen, Keypair& kp, uint64_t nonce, const AwgSettings& awg);
 
   // Routines.
-  void routineReceiveIncoming(std::string family, conn::ReceiveFunc recv);
+  void routineReceiveIncoming(const std::string& family, const conn::ReceiveFunc& recv);
   void routineHandshake(int id);
   void routineReadFromTUN();
   void routineTUNEventReader();

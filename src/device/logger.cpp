@@ -4,7 +4,7 @@
 
 namespace tavrio::device {
 
-Logger NewLogger(std::string prefix) {
+Logger NewLogger(const std::string& prefix) {
   auto sink = [prefix](std::string_view msg) { log::Log(prefix + std::string(msg)); };
   return Logger(sink, sink);
 }

@@ -34,6 +34,6 @@ class Logger {
 
 // Both outputs write `prefix + message` through tavrio::log (the process
 // log, which adds its own line prefix and time).
-Logger NewLogger(std::string prefix);
+Logger NewLogger(const std::string& prefix);
 
 }  // namespace tavrio::device

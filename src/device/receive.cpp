@@ -16,7 +16,7 @@ constexpr size_t kIPv4HeaderSize = 20;
 constexpr size_t kIPv6HeaderSize = 40;
 }  // namespace
 
-void Device::routineReceiveIncoming(std::string family, conn::ReceiveFunc recv) {
+void Device::routineReceiveIncoming(const std::string& family, const conn::ReceiveFunc& recv) {
   log_.Verbosef("Routine: receive incoming {} - started", family);
   const size_t batch = std::max<size_t>(1, bind_->BatchSize());
   std::vector<std::unique_ptr<MessageBuffer>> bufs(batch);

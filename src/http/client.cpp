@@ -247,7 +247,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
   bool hasExpect = false;
   for (const auto& [k, v] : req.headers) {
     if (iequals(k, "Expect")) hasExpect = true;
-    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    std::string line = k;
+    line.append(v.empty() ? ";" : ": ").append(v);
     headers.reset(curl_slist_append(headers.release(), line.c_str()));
   }
   if (!hasExpect) headers.reset(curl_slist_append(headers.release(), "Expect:"));

@@ -7,6 +7,7 @@
 
 #include "base/unique_fd.h"
 #include "ipc/conn.h"
+#include "base/sys_error.h"
 
 namespace tavrio::ipc {
 namespace {
@@ -21,7 +22,7 @@ class FdConn : public Conn {
       const ssize_t n = ::read(fd_.Get(), buf.data(), buf.size());
       if (n >= 0) return static_cast<size_t>(n);
       if (errno == EINTR) continue;
-      return Error(strerror(errno));
+      return Error(ErrnoText(errno));
     }
   }
 
@@ -33,14 +34,14 @@ class FdConn : public Conn {
         const ssize_t w = ::write(fd_.Get(), buf.data() + off, buf.size() - off);
         if (w < 0) {
           if (errno == EINTR) continue;
-          return Error(strerror(errno));
+          return Error(ErrnoText(errno));
         }
         off += static_cast<size_t>(w);
         continue;
       }
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Error(strerror(errno));
+        return Error(ErrnoText(errno));
       }
       off += static_cast<size_t>(n);
     }

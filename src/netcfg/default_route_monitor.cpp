@@ -8,7 +8,7 @@ namespace tavrio::netcfg {
 
 Result<std::unique_ptr<DefaultRouteMonitor>> DefaultRouteMonitor::Start(
     int family, uint32_t tunnelIfindex, bool blackhole, std::shared_ptr<NetworkConfigurator> cfg,
-    std::shared_ptr<ChangeNotifier> notifier, std::shared_ptr<SocketBinder> binder, Clock& clock) {
+    const std::shared_ptr<ChangeNotifier>& notifier, std::shared_ptr<SocketBinder> binder, Clock& clock) {
   std::unique_ptr<DefaultRouteMonitor> m(
       new DefaultRouteMonitor(family, tunnelIfindex, blackhole, std::move(cfg), std::move(binder), clock));
   if (auto st = m->bindSocketRoute(); !st) return st.error();

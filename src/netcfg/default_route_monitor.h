@@ -40,7 +40,7 @@ class DefaultRouteMonitor {
 
   [[nodiscard]] static Result<std::unique_ptr<DefaultRouteMonitor>> Start(
       int family, uint32_t tunnelIfindex, bool blackhole, std::shared_ptr<NetworkConfigurator> cfg,
-      std::shared_ptr<ChangeNotifier> notifier, std::shared_ptr<SocketBinder> binder,
+      const std::shared_ptr<ChangeNotifier>& notifier, std::shared_ptr<SocketBinder> binder,
       Clock& clock = SystemClock());
   ~DefaultRouteMonitor();
   DefaultRouteMonitor(const DefaultRouteMonitor&) = delete;

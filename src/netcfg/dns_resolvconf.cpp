@@ -11,7 +11,7 @@
 
 #include "base/log.h"
 #include "base/unique_fd.h"
-#include "netcfg/sys_error.h"
+#include "base/sys_error.h"
 #include "platform/atomic_file.h"
 #include "platform/files.h"
 

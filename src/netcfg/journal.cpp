@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "netcfg/sys_error.h"
+#include "base/sys_error.h"
 #include "platform/atomic_file.h"
 #include "platform/files.h"
 #include "platform/paths.h"

@@ -4,7 +4,7 @@
 #include <cerrno>
 
 #include "base/log.h"
-#include "netcfg/sys_error.h"
+#include "base/sys_error.h"
 
 namespace tavrio::netcfg {
 

@@ -15,7 +15,7 @@
 
 #include "base/gofmt.h"
 #include "base/unique_fd.h"
-#include "netcfg/sys_error.h"
+#include "base/sys_error.h"
 
 extern char** environ;
 
@@ -36,7 +36,7 @@ std::string FindExecutable(const std::string& name) {
     if (end == std::string::npos) end = dirs.size();
     std::string dir = dirs.substr(start, end - start);
     if (!dir.empty()) {
-      std::string full = dir + "/" + name;
+      const std::string full = dir.append("/").append(name);
       if (access(full.c_str(), X_OK) == 0) return full;
     }
     start = end + 1;
@@ -100,12 +100,14 @@ Result<int> RunProcess(const std::vector<std::string>& argv, const ProcessOption
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   std::vector<std::string> envStore;
   for (char** e = environ; e && *e; ++e) envStore.emplace_back(*e);
   for (const auto& e : opts.extraEnv) envStore.push_back(e);
   std::vector<char*> env;
+  env.reserve(envStore.size() + 1);
   for (auto& e : envStore) env.push_back(e.data());
   env.push_back(nullptr);
 

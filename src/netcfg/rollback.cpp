@@ -7,7 +7,7 @@
 #include "netcfg/dns_resolvectl.h"
 #include "netcfg/other_default_routes.h"
 #include "netcfg/process.h"
-#include "netcfg/sys_error.h"
+#include "base/sys_error.h"
 
 namespace tavrio::netcfg {
 namespace {

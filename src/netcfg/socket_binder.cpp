@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "netcfg/sys_error.h"
+#include "base/sys_error.h"
 
 namespace tavrio::netcfg {
 

@@ -16,6 +16,7 @@
 #include "base/unique_fd.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "base/sys_error.h"
 
 namespace tavrio::ringlogger {
 namespace {
@@ -101,11 +102,11 @@ Result<std::string> rootDirectoryLocked(GlobalState& s) {
     }
   }
   struct stat lst {};
-  if (lstat(dir.c_str(), &lst) != 0) return Error(fmt::format("stat {}: {}", dir, std::strerror(errno)));
+  if (lstat(dir.c_str(), &lst) != 0) return Error(fmt::format("stat {}: {}", dir, ErrnoText(errno)));
   if (S_ISLNK(lst.st_mode)) return Error("Data directory is reparse point");
   if (!S_ISDIR(lst.st_mode)) return Error("Data directory is actually a file");
   UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return Error(fmt::format("open {}: {}", dir, std::strerror(errno)));
+  if (!fd) return Error(fmt::format("open {}: {}", dir, ErrnoText(errno)));
   char real[PATH_MAX];
   std::string procPath = "/proc/self/fd/" + std::to_string(fd.Get());
   ssize_t n = readlink(procPath.c_str(), real, sizeof real - 1);
@@ -117,7 +118,7 @@ Result<std::string> rootDirectoryLocked(GlobalState& s) {
   if (rc == 0 && geteuid() == 0) rc = fchown(fd.Get(), 0, 0);
   int e = errno;
   fd.Reset();
-  if (rc != 0) return Error(fmt::format("secure {}: {}", dir, std::strerror(e)));
+  if (rc != 0) return Error(fmt::format("secure {}: {}", dir, ErrnoText(e)));
   s.root = expected;
   return expected;
 }

@@ -11,11 +11,12 @@
 #include <cstring>
 
 #include "base/strings.h"
+#include "base/sys_error.h"
 
 namespace tavrio::ringlogger {
 namespace {
 
-Error sysError(const std::string& what, int code) { return Error(what + ": " + std::strerror(code)); }
+Error sysError(const std::string& what, int code) { return Error(what + ": " + ErrnoText(code)); }
 
 uint32_t& magicOf(uint8_t* v) { return *reinterpret_cast<uint32_t*>(v); }
 uint32_t& nextIndexOf(uint8_t* v) { return *reinterpret_cast<uint32_t*>(v + 4); }
@@ -74,7 +75,7 @@ Result<size_t> Ringlogger::Write(std::string_view bytes) {
 
   std::string head = "[" + tag_ + "] ";
   size_t room = kMaxLineLength - 1 - head.size();
-  std::memcpy(line, head.data(), head.size());
+  std::memcpy(line, head.data(), head.size());  // NOLINT(bugprone-not-null-terminated-result): the text follows
   size_t n = std::min(room, text.size());
   std::memcpy(line + head.size(), text.data(), n);  // the zero byte after it is already there
 

@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "netcfg/default_route.h"
 #include "netcfg/other_default_routes.h"
-#include "netcfg/sys_error.h"
+#include "base/sys_error.h"
 #include "tunnelservice/path_mtu.h"
 #include "tunnelservice/service_error.h"
 
@@ -258,7 +258,7 @@ std::vector<Route> interfaceWatcher::addEndpointExclusionRoutes(int family) {
 
 void interfaceWatcher::removeExclusionRoutes(std::vector<Route>& routes) {
   for (const auto& r : routes) {
-    if (auto st = env_.cfg->DeleteRoute(r); !st && netcfg::ErrnoOf(st.error()) != ESRCH) {
+    if (auto st = env_.cfg->DeleteRoute(r); !st && ErrnoOf(st.error()) != ESRCH) {
       log::Logf("Warning: failed to remove exclusion route: {}", st.error().Text());
     }
     if (env_.journal) {
@@ -298,7 +298,7 @@ Status interfaceWatcher::setRoutes(int family, const std::vector<Route>& want) {
   std::optional<std::vector<Route>> present;
   for (const auto& r : want) {
     auto st = env_.cfg->AddRoute(r);
-    if (!st && netcfg::ErrnoOf(st.error()) == EEXIST) {
+    if (!st && ErrnoOf(st.error()) == EEXIST) {
       // The kernel made this route already for one of the interface's own
       // addresses (an Address of 10.100.0.2/24 with 10.100.0.0/24 allowed):
       // the interface has the route it needs. A route to the same
@@ -343,7 +343,7 @@ Result<std::vector<Route>> interfaceWatcher::configureInterface(int family) {
   }
 
   auto st = setAddresses(family, addresses);
-  if (!st && netcfg::ErrnoOf(st.error()) == EEXIST) {
+  if (!st && ErrnoOf(st.error()) == EEXIST) {
     // The same address may linger on an interface that went down.
     auto links = env_.cfg->Links();
     auto all = env_.cfg->Addresses(family);

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "netcfg/sys_error.h"
+#include "base/sys_error.h"
 #include "platform/files.h"
 
 namespace tavrio::tunnelservice {
@@ -24,7 +24,7 @@ Result<std::unique_ptr<UAPIListener>> UAPIListener::Listen(const std::string& di
   // start, and the process umask, which other threads rely on, is never
   // changed.
   std::string privateDir = dir + "/." + name + ".XXXXXX";
-  if (!mkdtemp(privateDir.data())) return netcfg::SysError("create a private folder in " + dir, errno);
+  if (!mkdtemp(privateDir.data())) return SysError("create a private folder in " + dir, errno);
   std::string inner = privateDir + "/s";
   auto dropPrivate = [&] {
     unlink(inner.c_str());
@@ -42,12 +42,12 @@ Result<std::unique_ptr<UAPIListener>> UAPIListener::Listen(const std::string& di
   if (!fd) {
     int e = errno;
     dropPrivate();
-    return netcfg::SysError("socket", e);
+    return SysError("socket", e);
   }
   auto fail = [&](const std::string& what, int e) -> Error {
     fd.Reset();
     dropPrivate();
-    return netcfg::SysError(what, e);
+    return SysError(what, e);
   };
   if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail("listen on " + path, errno);
   if (chmod(inner.c_str(), 0600) != 0 || listen(fd.Get(), 16) != 0) return fail("listen on " + path, errno);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "conn/bind.h"
+#include "base/sys_error.h"
 
 #ifndef SO_BINDTOIFINDEX
 #define SO_BINDTOIFINDEX 62
@@ -16,7 +17,7 @@
 namespace tavrio::conn::linux_impl {
 
 Error SysError(const std::string& what, int err) {
-  const std::string text = what + ": " + std::strerror(err);
+  const std::string text = what + ": " + ErrnoText(err);
   switch (err) {
     case EINTR:
     case EAGAIN:

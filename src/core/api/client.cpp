@@ -77,9 +77,9 @@ std::optional<std::string> vlessServer(std::string_view text) {
 
 }  // namespace
 
-std::shared_ptr<Client> Client::NewClient(std::string baseURL, std::string userAgent, std::string deviceID,
+std::shared_ptr<Client> Client::NewClient(const std::string& baseURL, std::string userAgent, std::string deviceID,
                                           std::string supportedAWGVersion, std::chrono::milliseconds timeout,
-                                          std::string awgDownloadPath, std::shared_ptr<const HTTPClient> httpClient) {
+                                          const std::string& awgDownloadPath, std::shared_ptr<const HTTPClient> httpClient) {
   std::shared_ptr<Client> c(new Client());
   c->awgDownloadPath = strings::TrimLeft(awgDownloadPath, "/");
   if (c->awgDownloadPath.empty()) c->awgDownloadPath = "client-api/v1/download-awg-key";

@@ -34,9 +34,9 @@ class Client {
   // client one is made over the process-wide default transport with an
   // overall limit of `timeout` (30 s when zero); a given client is used as it
   // is and `timeout` is ignored.
-  static std::shared_ptr<Client> NewClient(std::string baseURL, std::string userAgent, std::string deviceID,
+  static std::shared_ptr<Client> NewClient(const std::string& baseURL, std::string userAgent, std::string deviceID,
                                            std::string supportedAWGVersion, std::chrono::milliseconds timeout,
-                                           std::string awgDownloadPath,
+                                           const std::string& awgDownloadPath,
                                            std::shared_ptr<const HTTPClient> httpClient = nullptr);
 
   // Stores url without trailing "/".

@@ -30,7 +30,7 @@ std::string connectionsText(const std::vector<config::Connection>& conns) {
     if (c.LocalizedTitle) {
       bool first = true;
       for (const auto& [lang, text] : *c.LocalizedTitle) {
-        titles += (first ? "" : " ") + lang + ":" + text;
+        titles.append(first ? "" : " ").append(lang).append(":").append(text);
         first = false;
       }
     }
@@ -68,7 +68,7 @@ void SharedApp::logConfig() const {
 }
 
 std::shared_ptr<api::Client> SharedApp::newAPIClient(const std::string& deviceID,
-                                                     std::shared_ptr<http::Client> httpClient,
+                                                     const std::shared_ptr<http::Client>& httpClient,
                                                      int timeoutSeconds) const {
   std::shared_ptr<const api::HTTPClient> own;
   if (httpClient) {
@@ -97,7 +97,7 @@ std::shared_ptr<http::Client> SharedApp::newBypassHTTPClient() {
       if (!item.empty()) opts.resolver.servers.push_back(item);
     }
   }
-  return bypass::newBypassHTTPClient([this] { return bypassInterfaceIndexes(); }, std::move(opts));
+  return bypass::newBypassHTTPClient([this] { return bypassInterfaceIndexes(); }, opts);
 }
 
 uint32_t SharedApp::resolveBypassIfindex(uint32_t tunnelIfindex) const {

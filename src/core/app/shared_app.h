@@ -177,7 +177,7 @@ class SharedApp : public std::enable_shared_from_this<SharedApp> {
   virtual void initFileLog();
   virtual void logConfig() const;
   virtual std::shared_ptr<api::Client> newAPIClient(const std::string& deviceID,
-                                                    std::shared_ptr<http::Client> httpClient,
+                                                    const std::shared_ptr<http::Client>& httpClient,
                                                     int timeoutSeconds) const;
   virtual std::pair<Manager, Manager> buildTunnelManagers(const std::string& productName);
   virtual std::shared_ptr<http::Client> newBypassHTTPClient();

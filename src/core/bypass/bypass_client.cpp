@@ -10,7 +10,7 @@ namespace tavrio::bypass {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<http::Client> newBypassHTTPClient(InterfaceIndexFunc indexes, Options opts) {
+std::shared_ptr<http::Client> newBypassHTTPClient(InterfaceIndexFunc indexes, const Options& opts) {
   auto shared = std::make_shared<InterfaceIndexFunc>(std::move(indexes));
   http::Transport t;
   t.proxy.clear();  // neither the development proxy nor the system's settings

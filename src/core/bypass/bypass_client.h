@@ -23,6 +23,6 @@ struct Options {
 // every 30 s, at most 4 idle connections kept for 90 s. Redirects are not
 // followed (their host would bypass the resolver). The overall per-request
 // limit is the caller's (api::HTTPClient). Thread-safe.
-std::shared_ptr<http::Client> newBypassHTTPClient(InterfaceIndexFunc indexes, Options opts = Options{});
+std::shared_ptr<http::Client> newBypassHTTPClient(InterfaceIndexFunc indexes, const Options& opts = Options{});
 
 }  // namespace tavrio::bypass

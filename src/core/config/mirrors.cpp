@@ -68,7 +68,10 @@ void ResetMirrors() {
 
 std::vector<std::string> MirrorAddresses(const std::string& productName, const std::string& file) {
   std::vector<std::string> out;
-  for (const auto& b : CurrentMirrors().bases) out.push_back(b + productName + "/desktop/" + file);
+  for (const auto& b : CurrentMirrors().bases) {
+    std::string address = b;
+    out.push_back(std::move(address.append(productName).append("/desktop/").append(file)));
+  }
   return out;
 }
 

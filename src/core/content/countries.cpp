@@ -1,5 +1,7 @@
 #include "core/content/countries.h"
 
+#include <iterator>
+
 #include "core/config/fetch.h"
 #include "core/config/mirrors.h"
 
@@ -35,6 +37,7 @@ std::vector<models::Country> lumeno() {
       {"US", "🇺🇸 США"},
   };
   std::vector<models::Country> out;
+  out.reserve(std::size(rows));
   for (const auto& [code, label] : rows) out.push_back({label, code});
   return out;
 }

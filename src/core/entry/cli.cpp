@@ -136,7 +136,7 @@ void applyDevProxy() {
   parsedURL p;
   if (!parseURL(proxy, p) || p.scheme.empty() || p.host.empty()) {
     log::Logf("[dev-proxy] invalid --proxy url: {}", gofmt::Quote(proxy));
-    std::exit(1);
+    std::exit(1);  // NOLINT(concurrency-mt-unsafe): reading the command line, before any thread starts
   }
   http::Transport t = http::DefaultTransport();
   t.proxy = proxy;

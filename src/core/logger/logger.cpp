@@ -17,6 +17,7 @@
 #include "core/logger/line_filter.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "base/sys_error.h"
 
 namespace tavrio::logger {
 namespace fs = std::filesystem;
@@ -33,7 +34,7 @@ class fileWriter : public log::Writer {
       ssize_t n = ::write(fd_.Get(), bytes.data() + done, bytes.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Error(std::strerror(errno));
+        return Error(ErrnoText(errno));
       }
       done += static_cast<size_t>(n);
     }
@@ -101,12 +102,12 @@ Status initIn(const std::string& dir) {
   if (auto st = platform::MakeDirs(dir, 0700); !st) return st;
   // Log lines name the user's subscription and backend: only the user may
   // list or read them, also where the folder or a file already existed.
-  if (::chmod(dir.c_str(), 0700) != 0) return Error(fmt::format("chmod {}: {}", dir, std::strerror(errno)));
+  if (::chmod(dir.c_str(), 0700) != 0) return Error(fmt::format("chmod {}: {}", dir, ErrnoText(errno)));
   if (auto st = rotate(dir, kKeepOlder); !st) return st;
   std::string path = dir + "/" + fileNameForNow();
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return Error(fmt::format("open {}: {}", path, std::strerror(errno)));
-  if (::fchmod(fd.Get(), 0600) != 0) return Error(fmt::format("chmod {}: {}", path, std::strerror(errno)));
+  if (!fd) return Error(fmt::format("open {}: {}", path, ErrnoText(errno)));
+  if (::fchmod(fd.Get(), 0600) != 0) return Error(fmt::format("chmod {}: {}", path, ErrnoText(errno)));
   auto out = std::make_shared<lineFilter>(
       std::make_shared<teeWriter>(log::Stdout(), std::make_shared<fileWriter>(std::move(fd))),
       DefaultDropList());

@@ -13,6 +13,7 @@
 #include "platform/atomic_file.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "base/sys_error.h"
 
 namespace tavrio::storage {
 namespace {
@@ -53,7 +54,7 @@ Result<std::optional<std::string>> readFile(const std::string& path) {
 }  // namespace
 
 Error MakePathError(const std::string& op, const std::string& path, int err) {
-  return Error::WithPayload(fmt::format("{} {}: {}", op, path, std::strerror(err)), PathError{op, path, err});
+  return Error::WithPayload(fmt::format("{} {}: {}", op, path, ErrnoText(err)), PathError{op, path, err});
 }
 
 bool IsNotExist(const Error& err) {

@@ -12,6 +12,7 @@
 #include "platform/atomic_file.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "base/sys_error.h"
 
 namespace tavrio::system {
 namespace {
@@ -72,7 +73,7 @@ std::string GenerateHWID(const std::string& productName) {
 
 Status RemoveHWIDKey(const std::string& productName) {
   if (::unlink(keyFile(productName).c_str()) != 0 && errno != ENOENT) {
-    return Error(fmt::format("remove {}: {}", keyFile(productName), std::strerror(errno)));
+    return Error(fmt::format("remove {}: {}", keyFile(productName), ErrnoText(errno)));
   }
   ::rmdir(keyDir(productName).c_str());  // only when empty
   return OK();

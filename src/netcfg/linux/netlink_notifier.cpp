@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "netcfg/linux/netlink_parse.h"
-#include "netcfg/sys_error.h"
+#include "base/sys_error.h"
 
 namespace tavrio::netcfg {
 

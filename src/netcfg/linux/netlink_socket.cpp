@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "netcfg/sys_error.h"
+#include "base/sys_error.h"
 
 namespace tavrio::netcfg {
 

@@ -8,13 +8,14 @@
 #include <cstring>
 
 #include "base/unique_fd.h"
+#include "base/sys_error.h"
 
 namespace tavrio::platform {
 
 Status WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
   std::string tmp = path + ".tmp-XXXXXX";
   auto failure = [&](const char* op, int e) {
-    return Error::WithPayload(fmt::format("{} {}: {}", op, path, std::strerror(e)), FileOpError{op, e, path});
+    return Error::WithPayload(fmt::format("{} {}: {}", op, path, ErrnoText(e)), FileOpError{op, e, path});
   };
   // mkstemp creates the sibling exclusively: no existing file or link is reused.
   UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));

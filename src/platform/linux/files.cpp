@@ -8,12 +8,13 @@
 #include <cstring>
 
 #include "base/unique_fd.h"
+#include "base/sys_error.h"
 
 namespace tavrio::platform {
 namespace {
 
 Error failure(const char* op, const std::string& path, int e) {
-  return Error::WithPayload(fmt::format("{} {}: {}", op, path, std::strerror(e)), FileOpError{op, e, path});
+  return Error::WithPayload(fmt::format("{} {}: {}", op, path, ErrnoText(e)), FileOpError{op, e, path});
 }
 
 }  // namespace

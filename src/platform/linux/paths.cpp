@@ -10,6 +10,8 @@
 #include <fstream>
 #include <vector>
 
+#include "base/sys_error.h"
+
 namespace tavrio::platform {
 namespace {
 
@@ -30,7 +32,10 @@ std::string xdg(const char* name, const char* fallbackUnderHome) {
 std::string HomeDir() {
   std::string h = env("HOME");
   if (!h.empty()) return h;
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && pw.pw_dir) return pw.pw_dir;
   return "/";
 }
 
@@ -54,10 +59,10 @@ Result<std::string> PrivateRuntimeDir() {
   const uid_t uid = geteuid();
   const std::string dir = TempDir() + "/runtime-" + std::to_string(uid);
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Error("create " + dir + ": " + std::strerror(errno));
+    return Error("create " + dir + ": " + ErrnoText(errno));
   }
   struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0) return Error("stat " + dir + ": " + std::strerror(errno));
+  if (lstat(dir.c_str(), &st) != 0) return Error("stat " + dir + ": " + ErrnoText(errno));
   if (!S_ISDIR(st.st_mode)) return Error(dir + " is not a directory");
   if (st.st_uid != uid) return Error(dir + " belongs to another user");
   if ((st.st_mode & 077) != 0) return Error(dir + " is open to other users");
@@ -81,7 +86,7 @@ std::string DesktopDir() {
 Result<std::string> ExecutablePath() {
   std::vector<char> buf(4096);
   ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n < 0) return Error(std::string("readlink /proc/self/exe: ") + std::strerror(errno));
+  if (n < 0) return Error(std::string("readlink /proc/self/exe: ") + ErrnoText(errno));
   return std::string(buf.data(), static_cast<size_t>(n));
 }
 

@@ -15,13 +15,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_parse.h"
+#include "base/sys_error.h"
 
 namespace tavrio::shell {
 namespace {
 
 constexpr size_t maxMessage = 64 * 1024;
 
-Error sysError(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
+Error sysError(const std::string& what) { return Error(what + ": " + ErrnoText(errno)); }
 
 bool fillAddr(const std::string& path, sockaddr_un& addr) {
   if (path.size() >= sizeof(addr.sun_path)) return false;

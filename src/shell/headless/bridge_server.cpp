@@ -24,6 +24,7 @@
 #include "shell/common/page_headers.h"
 #include "shell/headless/connection_deadlines.h"
 #include "shell/headless/request_guard.h"
+#include "base/sys_error.h"
 
 namespace tavrio::shell {
 namespace {
@@ -130,7 +131,7 @@ ssize_t readEvents(void* cls, uint64_t, char* buf, size_t max) {
     }
   }
   size_t n = std::min(max, s->out.size() - s->sent);
-  std::memcpy(buf, s->out.data() + s->sent, n);
+  std::memcpy(buf, s->out.data() + s->sent, n);  // NOLINT(bugprone-not-null-terminated-result): bytes of a stream
   s->sent += n;
   return static_cast<ssize_t>(n);
 }
@@ -414,14 +415,14 @@ Result<UniqueFd> listenOn(const std::string& host, int port) {
     len = sizeof *a;
   }
   UniqueFd fd(socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return Error(std::string("socket: ") + std::strerror(errno));
+  if (!fd) return Error(std::string("socket: ") + ErrnoText(errno));
   int one = 1;
   setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd.Get(), 512) != 0) {
-    return Error(std::strerror(errno));
+    return Error(ErrnoText(errno));
   }
   if (getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    return Error(std::string("getsockname: ") + std::strerror(errno));
+    return Error(std::string("getsockname: ") + ErrnoText(errno));
   }
   return fd;
 }

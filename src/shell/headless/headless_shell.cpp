@@ -68,7 +68,7 @@ extern "C" void onQuitSignal(int) {
 
 class signalWatch {
  public:
-  explicit signalWatch(Context ctx) {
+  explicit signalWatch(const Context& ctx) {
     if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
     struct sigaction sa {};
     sa.sa_handler = onQuitSignal;

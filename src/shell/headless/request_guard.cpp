@@ -17,7 +17,7 @@ bool equalsFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-RequestGuard::RequestGuard(std::string token, std::string listenHost, int port)
+RequestGuard::RequestGuard(std::string token, const std::string& listenHost, int port)
     : token_(std::move(token)),
       hostPort_((listenHost.find(':') != std::string::npos ? "[" + listenHost + "]" : listenHost) + ":" +
                 std::to_string(port)),

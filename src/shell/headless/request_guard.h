@@ -26,7 +26,7 @@ struct bridgeRequest {
 class RequestGuard {
  public:
   // `listenHost` is the literal loopback address served ("127.0.0.1" or "::1").
-  RequestGuard(std::string token, std::string listenHost, int port);
+  RequestGuard(std::string token, const std::string& listenHost, int port);
 
   // Where a request may carry the token.
   enum class TokenIn { None, Header, HeaderOrQuery };

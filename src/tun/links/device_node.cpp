@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/files.h"
+#include "base/sys_error.h"
 
 namespace tavrio::tun {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 constexpr unsigned kTunMajor = 10;
 constexpr unsigned kTunMinor = 200;
 
-Error fail(const std::string& what, int code) { return Error(what + ": " + std::strerror(code)); }
+Error fail(const std::string& what, int code) { return Error(what + ": " + ErrnoText(code)); }
 
 }  // namespace
 

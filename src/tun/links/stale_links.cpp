@@ -1,7 +1,7 @@
 #include <thread>
 
 #include "netcfg/linux/netlink_configurator.h"
-#include "netcfg/sys_error.h"
+#include "base/sys_error.h"
 #include "tun/links/stale_links.h"
 
 namespace tavrio::tun {
@@ -62,7 +62,7 @@ bool WaitForInterfaceGone(const Context& ctx, const std::string& name, std::chro
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto l = cfg.LinkByName(name);
-    if (!l.ok() && netcfg::ErrnoOf(l.error()) == ENODEV) return true;
+    if (!l.ok() && ErrnoOf(l.error()) == ENODEV) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     if (!pause(ctx, std::chrono::milliseconds(100))) return false;
   }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tun/device.h"
-#include "tun/linux/sys_error.h"
+#include "base/sys_error.h"
 
 namespace tavrio::tun::linux_impl {
 

@@ -19,7 +19,7 @@
 
 #include "base/unique_fd.h"
 #include "tun/linux/link_monitor.h"
-#include "tun/linux/sys_error.h"
+#include "base/sys_error.h"
 #include "tun/linux/vnet_header.h"
 #include "tun/offload/coalescer.h"
 #include "tun/offload/segmenter.h"
@@ -28,7 +28,6 @@ namespace tavrio::tun {
 namespace {
 
 using linux_impl::LinkMonitor;
-using linux_impl::SysError;
 
 Error closedError() { return Error::WithPayload("tun device is closed", ClosedError{}); }
 
@@ -130,7 +129,7 @@ class LinuxTUN final : public Device {
         linux_impl::EncodeVnetHeader(info, sc.out.data());
         auto st = writeFrame(sc.out.data(), linux_impl::kVnetHdrSize + len, nullptr);
         if (st) continue;
-        if (linux_impl::ErrnoOf(st.error()) == EINVAL) {
+        if (ErrnoOf(st.error()) == EINVAL) {
           // The kernel refuses super-packets: hand over single packets from now on.
           coalesce_.store(false, std::memory_order_relaxed);
         } else {
@@ -288,9 +287,9 @@ Result<std::unique_ptr<Device>> CreateTUN(const CreateOptions& opts) {
     auto e = SysError("TUNSETIFF");
     // The kernel says only "invalid argument" when the name belongs to an
     // interface of another kind (a veth, a bridge, a TAP device).
-    if (linux_impl::ErrnoOf(e) == EINVAL && ::if_nametoindex(opts.name.c_str()) != 0) {
+    if (ErrnoOf(e) == EINVAL && ::if_nametoindex(opts.name.c_str()) != 0) {
       return fail(Error::WithPayload(
-          fmt::format("an interface named {} already exists and is not a TUN device", opts.name), linux_impl::Errno{EINVAL}));
+          fmt::format("an interface named {} already exists and is not a TUN device", opts.name), Errno{EINVAL}));
     }
     return fail(e);
   }

@@ -211,7 +211,8 @@ TEST_F(GtkWindow, CloseHidesAndSecondLaunchShowsTheWindow) {
   XSendEvent(dpy_, w, False, NoEventMask, &ev);
   XFlush(dpy_);
   EXPECT_TRUE(WaitUntil([&] { return !viewable(dpy_, w); }, 10s)) << "closing did not hide the window";
-  std::this_thread::sleep_for(300ms);
+  // Had closing ended the process, the second launch below would become
+  // the primary and open a window of its own; that check decides it.
   ASSERT_EQ(waitExit(app_, 0ms), -1) << "closing the window ended the process";
 
   // A second launch hands over to the first, ends with status 0, and the

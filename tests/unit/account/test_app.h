@@ -57,10 +57,10 @@ class TestApp : public SharedApp {
           std::shared_ptr<FakeManager> mgr, std::chrono::milliseconds apiTimeout = {})
       : SharedApp("tavrio", std::move(st), std::move(cfg)), mgr_(std::move(mgr)), apiTimeout_(apiTimeout) {}
   std::shared_ptr<api::Client> newAPIClient(const std::string& deviceID,
-                                            std::shared_ptr<http::Client> httpClient,
+                                            const std::shared_ptr<http::Client>& httpClient,
                                             int timeoutSeconds) const override {
     if (apiTimeout_.count() == 0)
-      return SharedApp::newAPIClient(deviceID, std::move(httpClient), timeoutSeconds);
+      return SharedApp::newAPIClient(deviceID, httpClient, timeoutSeconds);
     return api::Client::NewClient(cfg().APIBaseURL, "tavrio-desktop/test", deviceID, "2.1", apiTimeout_,
                                   cfg().AWGRelativePath());
   }

@@ -86,7 +86,7 @@ class testApp : public SharedApp {
     std::this_thread::sleep_for(buildDelay);
     return {awgFake, vlessFake};
   }
-  std::shared_ptr<api::Client> newAPIClient(const std::string&, std::shared_ptr<http::Client>, int) const override {
+  std::shared_ptr<api::Client> newAPIClient(const std::string&, const std::shared_ptr<http::Client>&, int) const override {
     return nullptr;
   }
   std::shared_ptr<http::Client> newBypassHTTPClient() override { return nullptr; }

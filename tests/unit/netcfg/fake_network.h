@@ -13,7 +13,7 @@
 #include "netcfg/change_notifier.h"
 #include "netcfg/network_configurator.h"
 #include "netcfg/socket_binder.h"
-#include "netcfg/sys_error.h"
+#include "base/sys_error.h"
 
 namespace tavrio::testing {
 
@@ -69,7 +69,7 @@ class FakeNetwork final : public netcfg::NetworkConfigurator {
   Status DeleteLink(uint32_t ifindex) override {
     std::lock_guard lk(mu);
     auto it = std::find_if(links.begin(), links.end(), [&](const Link& l) { return l.index == ifindex; });
-    if (it == links.end()) return netcfg::SysError("delete link", ENODEV);
+    if (it == links.end()) return SysError("delete link", ENODEV);
     links.erase(it);
     std::erase_if(routes, [&](const Route& r) { return r.ifindex == ifindex; });
     std::erase_if(addresses, [&](const Address& a) { return a.ifindex == ifindex; });
@@ -85,9 +85,9 @@ class FakeNetwork final : public netcfg::NetworkConfigurator {
   }
   Status AddAddress(const Address& a) override {
     std::lock_guard lk(mu);
-    if (!hasLinkLocked(a.ifindex)) return netcfg::SysError("add address", ENODEV);
+    if (!hasLinkLocked(a.ifindex)) return SysError("add address", ENODEV);
     for (const auto& x : addresses) {
-      if (x.ifindex == a.ifindex && x.prefix.addr == a.prefix.addr) return netcfg::SysError("add address", EEXIST);
+      if (x.ifindex == a.ifindex && x.prefix.addr == a.prefix.addr) return SysError("add address", EEXIST);
     }
     addresses.push_back(a);
     return OK();
@@ -97,7 +97,7 @@ class FakeNetwork final : public netcfg::NetworkConfigurator {
     auto n = std::erase_if(addresses, [&](const Address& x) {
       return x.ifindex == a.ifindex && x.prefix.addr == a.prefix.addr;
     });
-    return n ? OK() : Status(netcfg::SysError("delete address", EADDRNOTAVAIL));
+    return n ? OK() : Status(SysError("delete address", EADDRNOTAVAIL));
   }
   Result<std::vector<Route>> Routes(int family) override {
     ++routeReads;
@@ -120,7 +120,7 @@ class FakeNetwork final : public netcfg::NetworkConfigurator {
         return OK();
       }
     }
-    return netcfg::SysError("delete route", ESRCH);
+    return SysError("delete route", ESRCH);
   }
 
  private:
@@ -136,15 +136,15 @@ class FakeNetwork final : public netcfg::NetworkConfigurator {
         return OK();
       }
     }
-    return netcfg::SysError("link", ENODEV);
+    return SysError("link", ENODEV);
   }
   Status add(const Route& r, bool exclusive) {
     std::lock_guard lk(mu);
-    if (r.ifindex && !hasLinkLocked(r.ifindex)) return netcfg::SysError("add route", ENODEV);
+    if (r.ifindex && !hasLinkLocked(r.ifindex)) return SysError("add route", ENODEV);
     for (const auto& x : routes) {
       bool sameKey = x.dst.Masked() == r.dst.Masked() && x.table == r.table && x.metric == r.metric;
       bool identical = sameKey && x.ifindex == r.ifindex && x.gateway == r.gateway;
-      if ((exclusive && sameKey) || identical) return netcfg::SysError("add route", EEXIST);
+      if ((exclusive && sameKey) || identical) return SysError("add route", EEXIST);
     }
     Route stored = r;
     stored.dst = r.dst.Masked();

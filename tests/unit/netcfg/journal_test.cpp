@@ -12,7 +12,7 @@
 #include "netcfg/journal.h"
 #include "netcfg/linux/netlink_configurator.h"
 #include "netcfg/rollback.h"
-#include "netcfg/sys_error.h"
+#include "base/sys_error.h"
 #include "unit/netcfg/netns.h"
 #include "unit/netcfg/temp_dir.h"
 

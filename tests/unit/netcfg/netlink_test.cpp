@@ -17,7 +17,7 @@
 #include "netcfg/linux/netlink_configurator.h"
 #include "netcfg/linux/netlink_notifier.h"
 #include "netcfg/other_default_routes.h"
-#include "netcfg/sys_error.h"
+#include "base/sys_error.h"
 #include "unit/netcfg/netns.h"
 
 namespace tavrio::netcfg {

@@ -18,7 +18,7 @@
 #include "netcfg/elevation.h"
 #include "netcfg/process.h"
 #include "netcfg/socket_binder.h"
-#include "netcfg/sys_error.h"
+#include "base/sys_error.h"
 
 namespace tavrio::netcfg {
 namespace {
