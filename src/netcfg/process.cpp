@@ -36,7 +36,7 @@ std::string FindExecutable(const std::string& name) {
     if (end == std::string::npos) end = dirs.size();
     std::string dir = dirs.substr(start, end - start);
     if (!dir.empty()) {
-      const std::string full = dir.append("/").append(name);
+      std::string full = dir.append("/").append(name);
       if (access(full.c_str(), X_OK) == 0) return full;
     }
     start = end + 1;

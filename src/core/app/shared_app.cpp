@@ -51,7 +51,7 @@ void SharedApp::Startup(std::shared_ptr<ShellHandle> handle) {
   // Without a client of its own the watcher's backend client would go
   // through the tunnel, so it is only built over the bypassing transport.
   if (auto bypassHTTP = newBypassHTTPClient()) {
-    bypassApiClient.set(newAPIClient(deviceID, std::move(bypassHTTP), 0));
+    bypassApiClient.set(newAPIClient(deviceID, bypassHTTP, 0));
   }
   startWatcher();
 }
