@@ -1,0 +1,142 @@
+// `make demo` as a newcomer meets it: the script starts, prints where to go,
+// the UI in Chromium (on this machine, through the forwarded port) signs in
+// and switches the tunnel on, and the demo page answers through the tunnel;
+// SIGTERM leaves no namespace, link, folder or process, and a second demo
+// right after starts as well. Root only (the demo's network namespaces).
+import { after, before, describe, it } from 'node:test'
+import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import { existsSync } from 'node:fs'
+import { createServer } from 'node:net'
+import { dirname, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { launchBrowser, screenshot } from '../lib/browser.mjs'
+import { Child, findBinary, privateHome } from '../lib/processes.mjs'
+import { DashboardScreen, LoginScreen, OnboardingScreen } from '../lib/pages.mjs'
+
+const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..', '..', '..')
+const TAVRIO = findBinary('TAVRIO_BIN', 'products/tavrio/tavrio')
+// scripts/demo takes the build folder the three programs were built in.
+const BUILD = TAVRIO && resolve(dirname(TAVRIO), '..', '..')
+const CLIENT_NS = 'tavrio-demo-client'
+const SERVER_NS = 'tavrio-demo'
+const EMAIL = 'newcomer@example.org'
+
+function sh(cmd, args) {
+  return execFileSync(cmd, args, { encoding: 'utf8' })
+}
+
+function skipReason() {
+  if (process.getuid() !== 0) return 'needs root (the demo creates network namespaces)'
+  if (!BUILD || !existsSync(resolve(BUILD, 'tools/awg-tunnel/awg-tunnel'))) return 'needs tavrio, dev-backend and awg-tunnel built'
+  if (sh('ip', ['netns', 'list']).split('\n').some((l) => l.split(' ')[0] === SERVER_NS)) return 'a demo is running on this machine'
+  return ''
+}
+const skip = skipReason()
+
+/** A port nothing listens on right now. */
+async function freePort() {
+  const srv = createServer()
+  await new Promise((r) => srv.listen(0, '127.0.0.1', r))
+  const { port } = srv.address()
+  await new Promise((r) => srv.close(r))
+  return port
+}
+
+/** The demo page as the user's side sees it, or '' when it does not answer. */
+function demoPage() {
+  try {
+    return sh('ip', ['netns', 'exec', CLIENT_NS, 'curl', '-s', '--max-time', '3', 'http://10.214.0.1/'])
+  } catch {
+    return ''
+  }
+}
+
+/** What a demo may leave behind: namespaces, links, its resolv.conf, processes. */
+function leftovers() {
+  const left = []
+  const ns = sh('ip', ['netns', 'list']).split('\n').map((l) => l.split(' ')[0])
+  for (const n of [SERVER_NS, CLIENT_NS]) if (ns.includes(n)) left.push(`namespace ${n}`)
+  if (/tvdemo/.test(sh('ip', ['-o', 'link', 'show']))) left.push('a tvdemo link')
+  if (existsSync(`/etc/netns/${CLIENT_NS}`)) left.push(`/etc/netns/${CLIENT_NS}`)
+  // The script's folder (tail, forwarders), the servers, the program.
+  for (const pat of ['tavrio-demo\\.', 'tvdemo-srv', '--whoami', '10\\.213\\.0\\.2:51820', 'tavrio --headless --listen 127\\.0\\.0\\.1:']) {
+    try {
+      left.push(...sh('pgrep', ['-af', '--', pat]).trim().split('\n').filter(Boolean))
+    } catch {
+      // pgrep: nothing matched
+    }
+  }
+  return left
+}
+
+async function startDemo(port, home) {
+  const demo = new Child('sh', [resolve(ROOT, 'scripts/demo'), BUILD], {
+    ...home.env,
+    PATH: process.env.PATH,
+    TAVRIO_DEMO_PORT: String(port),
+  })
+  await demo.waitLine(/Ctrl-C stops everything/, 60000)
+  return demo
+}
+
+async function stopDemo(demo) {
+  demo.proc.kill('SIGTERM')
+  await demo.exited
+  // tail follows the script's pid and ends within its poll interval.
+  for (let i = 0; i < 20 && leftovers().length; i++) await new Promise((r) => setTimeout(r, 250))
+}
+
+describe('make demo', { skip: skip || false }, () => {
+  let demo, browser, home
+
+  before(async () => {
+    home = privateHome()
+    browser = await launchBrowser()
+  })
+  after(async () => {
+    await browser?.close()
+    if (demo) await stopDemo(demo)
+    home?.remove()
+  })
+
+  it('connects for real, and Ctrl-C leaves nothing; a second demo starts after it', { timeout: 240000 }, async () => {
+    const port = await freePort()
+    demo = await startDemo(port, home)
+    const url = demo.lines.map((l) => l.match(/http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+/)?.[0]).find(Boolean)
+    assert.ok(url?.startsWith(`http://127.0.0.1:${port}/`), `the summary names the address on port ${port}`)
+    assert.ok(demo.lines.some((l) => l.includes('otp: EMAIL CODE')), 'the summary says where the code appears')
+
+    assert.match(demoPage(), /came from 10\.213\.0\.1\b/, 'before connecting the page is reached over the plain link')
+
+    const page = await browser.context.newPage()
+    await page.goto(url)
+    const onboarding = new OnboardingScreen(page)
+    await onboarding.next()
+    await onboarding.toLogin()
+    const login = new LoginScreen(page)
+    await login.sendCodeTo(EMAIL)
+    const code = (await demo.waitLine(new RegExp(`^otp: ${EMAIL.replace('.', '\\.')} \\d+`))).split(' ').at(-1)
+    await login.enterCode(code)
+    const dashboard = new DashboardScreen(page)
+    await dashboard.expectPath('/dashboard')
+    await dashboard.toggle().click()
+    await page.waitForSelector('[data-test=toggle][data-state=connected]', { timeout: 30000 })
+    await screenshot(page, 'demo-connected')
+    assert.match(demoPage(), /came from 10\.214\.0\.\d+/, 'once connected the request crosses the tunnel')
+    await dashboard.toggle().click()
+    await page.waitForSelector('[data-test=toggle][data-state=disconnected]', { timeout: 30000 })
+    assert.match(demoPage(), /came from 10\.213\.0\.1\b/)
+    await page.close()
+
+    await stopDemo(demo)
+    demo = undefined
+    assert.deepEqual(leftovers(), [])
+
+    demo = await startDemo(await freePort(), home)
+    assert.match(demoPage(), /came from 10\.213\.0\.1\b/, 'the second demo has its network')
+    await stopDemo(demo)
+    demo = undefined
+    assert.deepEqual(leftovers(), [])
+  })
+})
