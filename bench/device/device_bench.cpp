@@ -60,13 +60,15 @@ void BM_LibrarySodiumSealOpen1420(benchmark::State& state) {
 }
 BENCHMARK(BM_LibrarySodiumSealOpen1420);
 
-// Reference: OpenSSL EVP ChaCha20-Poly1305 with contexts reused.
+// Reference: OpenSSL EVP ChaCha20-Poly1305 on its fast path, as
+// `openssl speed -aead` drives it: one context per direction keyed once,
+// per message only the nonce, the data and the tag.
 void BM_LibraryOpenSSLSealOpen1420(benchmark::State& state) {
   Buffers b;
   EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
   EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(enc, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr);
-  EVP_DecryptInit_ex(dec, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr);
+  EVP_EncryptInit_ex(enc, EVP_chacha20_poly1305(), nullptr, b.key, nullptr);
+  EVP_DecryptInit_ex(dec, EVP_chacha20_poly1305(), nullptr, b.key, nullptr);
   uint8_t nonce[12] = {};
   uint64_t n = 0;
   for (auto _ : state) {
@@ -74,11 +76,11 @@ void BM_LibraryOpenSSLSealOpen1420(benchmark::State& state) {
     ++n;
     uint8_t* p = b.msg.data() + 16;
     int len = 0;
-    EVP_EncryptInit_ex(enc, nullptr, nullptr, b.key, nonce);
+    EVP_EncryptInit_ex(enc, nullptr, nullptr, nullptr, nonce);
     EVP_EncryptUpdate(enc, p, &len, p, kPacket);
     EVP_EncryptFinal_ex(enc, p + kPacket, &len);
     EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_GET_TAG, 16, p + kPacket);
-    EVP_DecryptInit_ex(dec, nullptr, nullptr, b.key, nonce);
+    EVP_DecryptInit_ex(dec, nullptr, nullptr, nullptr, nonce);
     EVP_DecryptUpdate(dec, p, &len, p, kPacket);
     EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_AEAD_SET_TAG, 16, p + kPacket);
     if (EVP_DecryptFinal_ex(dec, p + kPacket, &len) != 1) state.SkipWithError("open failed");

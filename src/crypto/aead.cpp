@@ -1,5 +1,6 @@
 #include "crypto/aead.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 
@@ -11,24 +12,44 @@
 namespace tavrio::crypto {
 namespace {
 
+// One context per thread and direction. The cipher is set up once; the key
+// is set only when it differs from the one the context already holds (a
+// keypair's messages arrive in long runs on a worker), so per message only
+// the nonce and the data go through OpenSSL's parameter machinery.
 struct CipherCtx {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  bool encryptReady = false;
-  bool decryptReady = false;
-  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+  bool ready = false;
+  bool keyed = false;
+  uint8_t key[32] = {};
+  ~CipherCtx() {
+    OPENSSL_cleanse(key, sizeof key);
+    EVP_CIPHER_CTX_free(ctx);
+  }
+
+  // Readies the context for one message under key and nonce.
+  void Start(bool encrypt, const uint8_t* k, const uint8_t* nonce) {
+    if (!ready) {
+      if (!EVP_CipherInit_ex2(ctx, Cipher(), nullptr, nullptr, encrypt ? 1 : 0, nullptr)) std::abort();
+      ready = true;
+    }
+    const bool sameKey = keyed && CRYPTO_memcmp(key, k, sizeof key) == 0;
+    if (!EVP_CipherInit_ex2(ctx, nullptr, sameKey ? nullptr : k, nonce, encrypt ? 1 : 0, nullptr)) std::abort();
+    if (!sameKey) {
+      std::memcpy(key, k, sizeof key);
+      keyed = true;
+    }
+  }
+
+  static const EVP_CIPHER* Cipher() {
+    static EVP_CIPHER* c = [] {
+      EVP_CIPHER* x = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+      if (!x) std::abort();
+      return x;
+    }();
+    return c;
+  }
 };
 
-const EVP_CIPHER* Cipher() {
-  static EVP_CIPHER* c = [] {
-    EVP_CIPHER* x = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-    if (!x) std::abort();
-    return x;
-  }();
-  return c;
-}
-
-// Separate per-thread contexts for the two directions so that the cipher is
-// set up once and only key and nonce change per message.
 CipherCtx& EncCtx() {
   thread_local CipherCtx c;
   return c;
@@ -41,12 +62,8 @@ CipherCtx& DecCtx() {
 void SslSeal(uint8_t* out, const uint8_t* key, const uint8_t* nonce, std::span<const uint8_t> pt,
              std::span<const uint8_t> ad) {
   CipherCtx& c = EncCtx();
-  if (!c.encryptReady) {
-    if (!EVP_EncryptInit_ex2(c.ctx, Cipher(), nullptr, nullptr, nullptr)) std::abort();
-    c.encryptReady = true;
-  }
+  c.Start(true, key, nonce);
   int n = 0;
-  if (!EVP_EncryptInit_ex2(c.ctx, nullptr, key, nonce, nullptr)) std::abort();
   if (!ad.empty() && !EVP_EncryptUpdate(c.ctx, nullptr, &n, ad.data(), static_cast<int>(ad.size()))) std::abort();
   if (!pt.empty() && !EVP_EncryptUpdate(c.ctx, out, &n, pt.data(), static_cast<int>(pt.size()))) std::abort();
   if (!EVP_EncryptFinal_ex(c.ctx, out + pt.size(), &n)) std::abort();
@@ -58,14 +75,10 @@ bool SslOpen(uint8_t* out, const uint8_t* key, const uint8_t* nonce, std::span<c
   if (ct.size() < kAeadTagSize) return false;
   const size_t n = ct.size() - kAeadTagSize;
   CipherCtx& c = DecCtx();
-  if (!c.decryptReady) {
-    if (!EVP_DecryptInit_ex2(c.ctx, Cipher(), nullptr, nullptr, nullptr)) std::abort();
-    c.decryptReady = true;
-  }
   int len = 0;
   uint8_t tag[kAeadTagSize];
   std::memcpy(tag, ct.data() + n, kAeadTagSize);  // in-place opening overwrites nothing past n, but be explicit
-  if (!EVP_DecryptInit_ex2(c.ctx, nullptr, key, nonce, nullptr)) std::abort();
+  c.Start(false, key, nonce);
   if (!ad.empty() && !EVP_DecryptUpdate(c.ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size()))) return false;
   if (n > 0 && !EVP_DecryptUpdate(c.ctx, out, &len, ct.data(), static_cast<int>(n))) return false;
   if (!EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag)) return false;

@@ -97,6 +97,31 @@ TEST(ChaChaPoly, Rfc8439AeadVectorBothBackends) {
   }
 }
 
+// The OpenSSL path keeps a thread's context keyed between messages: keys
+// that alternate on one thread (peers, a new keypair), a failed open in
+// between, and an ad all give what libsodium gives.
+TEST(ChaChaPoly, AlternatingKeysOnOneThreadMatchTheOtherBackend) {
+  uint8_t keys[3][32];
+  for (auto& k : keys) RandomBytes(k, sizeof k);
+  const uint8_t ad[5] = {1, 2, 3, 4, 5};
+  std::vector<uint8_t> msg(300);
+  RandomBytes(msg.data(), msg.size());
+  for (int round = 0; round < 12; ++round) {
+    const uint8_t* key = keys[round % 3 == 1 ? 1 : 0];  // a, b, a, a, b, a, ...; keys[2] never seals
+    const uint64_t counter = 1000 + round;
+    const std::span<const uint8_t> withAd = round % 2 ? std::span<const uint8_t>(ad) : std::span<const uint8_t>();
+    std::vector<uint8_t> want(msg.size() + 16), got(msg.size() + 16);
+    ChaChaPolySeal(want.data(), key, counter, msg, withAd, AeadBackend::kSodium);
+    ChaChaPolySeal(got.data(), key, counter, msg, withAd, AeadBackend::kOpenSSL);
+    ASSERT_EQ(got, want) << "round " << round;
+    std::vector<uint8_t> out(msg.size());
+    EXPECT_FALSE(ChaChaPolyOpen(out.data(), keys[2], counter, got, withAd, AeadBackend::kOpenSSL))
+        << "another key must not open it, round " << round;
+    ASSERT_TRUE(ChaChaPolyOpen(out.data(), key, counter, got, withAd, AeadBackend::kOpenSSL)) << "round " << round;
+    EXPECT_EQ(out, msg);
+  }
+}
+
 TEST(ChaChaPoly, CounterNonceInPlaceAndBackendsAgree) {
   uint8_t key[32];
   RandomBytes(key, sizeof key);
