@@ -115,6 +115,23 @@ export class SupportScreen extends Screen {
   }
 }
 
+/**
+ * A newcomer's sign-in: onboarding, the e-mail, the one-time code that
+ * `output` (a child printing "otp: EMAIL CODE") shows, up to the dashboard.
+ */
+export async function signIn(page, email, output) {
+  const onboarding = new OnboardingScreen(page)
+  await onboarding.next()
+  await onboarding.toLogin()
+  const login = new LoginScreen(page)
+  await login.sendCodeTo(email)
+  const line = await output.waitLine(new RegExp(`^otp: ${email.replaceAll('.', '\\.')} \\d+`))
+  await login.enterCode(line.split(' ').at(-1))
+  const dashboard = new DashboardScreen(page)
+  await dashboard.expectPath('/dashboard')
+  return dashboard
+}
+
 export async function textOf(locator) {
   const t = await locator.textContent()
   assert.ok(t !== null)

@@ -19,7 +19,7 @@ import { join } from 'node:path'
 import { setTimeout as sleep } from 'node:timers/promises'
 import { launchBrowser, screenshot } from '../lib/browser.mjs'
 import { Child, bridgeCall, privateHome, startHeadless } from '../lib/processes.mjs'
-import { DashboardScreen, LoginScreen, OnboardingScreen, ProfileScreen } from '../lib/pages.mjs'
+import { ProfileScreen, signIn } from '../lib/pages.mjs'
 
 const SERVER_NS = process.env.ACC_SERVER_NS
 const skipReason = SERVER_NS ? '' : 'run through tests/e2e/ui/run-acceptance (needs its namespaces)'
@@ -197,15 +197,7 @@ describe('the whole road in namespaces', { skip: skipReason || false }, () => {
     await page.goto(core.pageURL)
 
     // Onboarding and sign-in.
-    const onboarding = new OnboardingScreen(page)
-    await onboarding.next()
-    await onboarding.toLogin()
-    const login = new LoginScreen(page)
-    await login.sendCodeTo(EMAIL)
-    const code = (await backend.waitLine(new RegExp(`^otp: ${EMAIL.replace('.', '\\.')} \\d+`))).split(' ').at(-1)
-    await login.enterCode(code)
-    const dashboard = new DashboardScreen(page)
-    await dashboard.expectPath('/dashboard')
+    const dashboard = await signIn(page, EMAIL, backend)
     await page.locator('[data-test=choice]').first().waitFor()
     await shot('1-dashboard')
     await sleep(2000)
@@ -272,7 +264,7 @@ describe('the whole road in namespaces', { skip: skipReason || false }, () => {
     const profile = new ProfileScreen(page)
     await profile.logout()
     await page.getByRole('alertdialog').getByRole('button', { name: 'Выйти' }).click()
-    await login.expectPath('/login')
+    await profile.expectPath('/login')
     await shot('5-signed-out')
 
     console.log(`connect to first byte through the tunnel: median ${median(times)} ms of ${times.length} (${times.join(', ')})`)

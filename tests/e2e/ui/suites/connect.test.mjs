@@ -121,19 +121,11 @@ describe('connect switch with a real AWG server', { skip: skipReason || false },
   })
 
   it('brings the tunnel up and down', async () => {
-    const { DashboardScreen, LoginScreen, OnboardingScreen } = await import('../lib/pages.mjs')
+    const { signIn } = await import('../lib/pages.mjs')
     const { screenshot } = await import('../lib/browser.mjs')
     const page = await browser.context.newPage()
     await page.goto(core.pageURL)
-    const onboarding = new OnboardingScreen(page)
-    await onboarding.next()
-    await onboarding.toLogin()
-    const login = new LoginScreen(page)
-    await login.sendCodeTo(EMAIL)
-    await backend.waitLine(new RegExp(`^otp: ${EMAIL.replace('.', '\\.')} 4321`))
-    await login.enterCode('4321')
-    const dashboard = new DashboardScreen(page)
-    await dashboard.expectPath('/dashboard')
+    const dashboard = await signIn(page, EMAIL, backend)
     await page.locator('[data-test=choice]').first().waitFor()
     await dashboard.waitState('disconnected')
 

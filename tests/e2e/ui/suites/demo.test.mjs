@@ -12,7 +12,7 @@ import { dirname, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { launchBrowser, screenshot } from '../lib/browser.mjs'
 import { Child, findBinary, privateHome } from '../lib/processes.mjs'
-import { DashboardScreen, LoginScreen, OnboardingScreen } from '../lib/pages.mjs'
+import { signIn } from '../lib/pages.mjs'
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..', '..', '..')
 const TAVRIO = findBinary('TAVRIO_BIN', 'products/tavrio/tavrio')
@@ -111,15 +111,7 @@ describe('make demo', { skip: skip || false }, () => {
 
     const page = await browser.context.newPage()
     await page.goto(url)
-    const onboarding = new OnboardingScreen(page)
-    await onboarding.next()
-    await onboarding.toLogin()
-    const login = new LoginScreen(page)
-    await login.sendCodeTo(EMAIL)
-    const code = (await demo.waitLine(new RegExp(`^otp: ${EMAIL.replace('.', '\\.')} \\d+`))).split(' ').at(-1)
-    await login.enterCode(code)
-    const dashboard = new DashboardScreen(page)
-    await dashboard.expectPath('/dashboard')
+    const dashboard = await signIn(page, EMAIL, demo)
     await dashboard.toggle().click()
     await page.waitForSelector('[data-test=toggle][data-state=connected]', { timeout: 30000 })
     await screenshot(page, 'demo-connected')
