@@ -16,8 +16,6 @@
 namespace tavrio::ringlogger {
 namespace {
 
-Error sysError(const std::string& what, int code) { return Error(what + ": " + ErrnoText(code)); }
-
 uint32_t& magicOf(uint8_t* v) { return *reinterpret_cast<uint32_t*>(v); }
 uint32_t& nextIndexOf(uint8_t* v) { return *reinterpret_cast<uint32_t*>(v + 4); }
 int64_t& timeOf(uint8_t* v, uint32_t slot) { return *reinterpret_cast<int64_t*>(v + 8 + kSlotSize * slot); }
@@ -36,7 +34,7 @@ Result<std::shared_ptr<Ringlogger>> Ringlogger::Open(const std::string& path, co
     fd.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     readOnly = true;
   }
-  if (!fd) return sysError("open " + path, errno);
+  if (!fd) return SysError("open " + path, errno);
   if (readOnly) {
     struct stat st {};
     if (fstat(fd.Get(), &st) != 0 || static_cast<size_t>(st.st_size) < kFileSize) {
@@ -44,12 +42,12 @@ Result<std::shared_ptr<Ringlogger>> Ringlogger::Open(const std::string& path, co
     }
   } else if (fchmod(fd.Get(), 0600) != 0 || ftruncate(fd.Get(), static_cast<off_t>(kFileSize)) != 0) {
     const int e = errno;
-    return sysError("prepare " + path, e);
+    return SysError("prepare " + path, e);
   }
   void* m = mmap(nullptr, kFileSize, readOnly ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
   if (m == MAP_FAILED) {
     const int e = errno;
-    return sysError("map " + path, e);
+    return SysError("map " + path, e);
   }
   auto* view = static_cast<uint8_t*>(m);
   if (!readOnly && std::atomic_ref<uint32_t>(magicOf(view)).load() != kMagic) {

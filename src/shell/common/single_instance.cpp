@@ -22,8 +22,6 @@ namespace {
 
 constexpr size_t maxMessage = 64 * 1024;
 
-Error sysError(const std::string& what) { return Error(what + ": " + ErrnoText(errno)); }
-
 bool fillAddr(const std::string& path, sockaddr_un& addr) {
   if (path.size() >= sizeof(addr.sun_path)) return false;
   std::memset(&addr, 0, sizeof addr);
@@ -48,7 +46,7 @@ Status handOver(const std::string& path, const std::vector<std::string>& args, c
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
     UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return sysError("single-instance socket");
+    if (!fd) return SysError("single-instance socket");
     if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       if (!peerIsUs(fd.Get())) return Error("single-instance socket " + path + " belongs to another user");
       size_t off = 0;
@@ -62,7 +60,7 @@ Status handOver(const std::string& path, const std::vector<std::string>& args, c
     }
     fd.Reset();
     if (std::chrono::steady_clock::now() >= deadline) {
-      return sysError("another instance is running but does not answer");
+      return SysError("another instance is running but does not answer");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -76,9 +74,9 @@ Status handOver(const std::string& path, const std::vector<std::string>& args, c
 Result<UniqueFd> lockFile(const std::string& path) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) return sysError("single-instance lock " + path);
+    if (!fd) return SysError("single-instance lock " + path);
     if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK) return sysError("single-instance lock " + path);
+      if (errno != EWOULDBLOCK) return SysError("single-instance lock " + path);
       return UniqueFd();
     }
     struct stat held {}, named {};
@@ -113,16 +111,16 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::strin
   sockaddr_un addr;
   if (!fillAddr(si->socketPath_, addr)) return Error("single-instance socket path too long");
   si->listenFd_.Reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!si->listenFd_) return sysError("single-instance socket");
+  if (!si->listenFd_) return SysError("single-instance socket");
   // The folder is private; the socket's own mode is narrowed as well, without
   // touching the process umask that other threads rely on.
   if (bind(si->listenFd_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return sysError("single-instance socket " + si->socketPath_);
+    return SysError("single-instance socket " + si->socketPath_);
   }
-  if (chmod(si->socketPath_.c_str(), 0600) != 0) return sysError("single-instance socket " + si->socketPath_);
-  if (listen(si->listenFd_.Get(), 8) != 0) return sysError("single-instance listen");
+  if (chmod(si->socketPath_.c_str(), 0600) != 0) return SysError("single-instance socket " + si->socketPath_);
+  if (listen(si->listenFd_.Get(), 8) != 0) return SysError("single-instance listen");
   int stopPipe[2];
-  if (pipe2(stopPipe, O_CLOEXEC) != 0) return sysError("single-instance pipe");
+  if (pipe2(stopPipe, O_CLOEXEC) != 0) return SysError("single-instance pipe");
   si->stopRead_.Reset(stopPipe[0]);
   si->stopWrite_.Reset(stopPipe[1]);
   si->role_ = Role::Primary;

@@ -15,7 +15,6 @@ namespace {
 constexpr unsigned kTunMajor = 10;
 constexpr unsigned kTunMinor = 200;
 
-Error fail(const std::string& what, int code) { return Error(what + ": " + ErrnoText(code)); }
 
 }  // namespace
 
@@ -27,16 +26,16 @@ Result<std::string> EnsureDeviceNode(const std::string& path) {
     }
     return path;
   }
-  if (errno != ENOENT) return fail("stat " + path, errno);
+  if (errno != ENOENT) return SysError("stat " + path, errno);
   if (auto slash = path.find_last_of('/'); slash != std::string::npos && slash > 0) {
     std::string dir = path.substr(0, slash);
     if (auto st = platform::MakeDirs(dir, 0755); !st) return st.error();
   }
   if (mknod(path.c_str(), S_IFCHR | 0666, makedev(kTunMajor, kTunMinor)) != 0) {
-    return fail("create " + path, errno);
+    return SysError("create " + path, errno);
   }
   // mknod honours the umask; the device node is meant for everyone to open.
-  if (chmod(path.c_str(), 0666) != 0) return fail("chmod " + path, errno);
+  if (chmod(path.c_str(), 0666) != 0) return SysError("chmod " + path, errno);
   return path;
 }
 
