@@ -151,7 +151,7 @@ TEST_F(AppConnectTest, ConnectRoadThroughTheApplication) {
   EXPECT_TRUE(*app_->IsAWGConnected());
   EXPECT_EQ(app_->Hash(), hash);
   EXPECT_NE(topo_.Client().IpOut("addr show dev tavrio-tunnel").find("10.66.0.2/24"), std::string::npos);
-  EXPECT_EQ(topo_.Client().Exec("ping -c 1 -W 5 10.66.0.1"), 0) << topo_.ServerLog();
+  EXPECT_EQ(topo_.Client().Exec("ping -c 1 -w 10 10.66.0.1"), 0) << topo_.ServerLog();
   EXPECT_NE(routeTo("5.16.0.1").find("dev tavrio-tunnel"), std::string::npos) << routeTo("5.16.0.1");
   EXPECT_NE(resolvConf().find("nameserver 10.66.0.1"), std::string::npos);
 
@@ -166,7 +166,7 @@ TEST_F(AppConnectTest, ConnectRoadThroughTheApplication) {
   EXPECT_EQ(app_->Hash(), hash);
   EXPECT_NE(routeTo("5.16.0.1").find("via 10.77.0.1 dev phy0"), std::string::npos) << routeTo("5.16.0.1");
   EXPECT_NE(routeTo("8.8.8.8").find("dev tavrio-tunnel"), std::string::npos) << routeTo("8.8.8.8");
-  EXPECT_EQ(topo_.Client().Exec("ping -c 1 -W 5 10.66.0.1"), 0) << "the tunnel's own /24 still crosses";
+  EXPECT_EQ(topo_.Client().Exec("ping -c 1 -w 10 10.66.0.1"), 0) << "the tunnel's own /24 still crosses";
 
   // A configuration the runner refuses: the error and "error", the running
   // tunnel already stopped, the record unchanged.

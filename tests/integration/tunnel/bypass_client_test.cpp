@@ -85,7 +85,7 @@ class BypassClientTest : public ::testing::Test {
 TEST_F(BypassClientTest, LeavesThroughThePhysicalInterfaceNeverTheTunnel) {
   auto bg = Context::Background();
   ASSERT_TRUE(mgr_->Connect(bg, topo_.ClientConfig("0.0.0.0/0")).ok());
-  ASSERT_EQ(topo_.Client().Exec("ping -c 1 -W 5 10.66.0.1"), 0) << topo_.ServerLog();
+  ASSERT_EQ(topo_.Client().Exec("ping -c 1 -w 10 10.66.0.1"), 0) << topo_.ServerLog();
 
   // The system's routing sends this address into the tunnel.
   http::Client plain;

@@ -379,7 +379,10 @@ TEST_F(RunnerTest, SecondConnectReplacesTheFirst) {
   EXPECT_NE(mgr->TunnelInterfaceIndex(), first) << "a new interface";
   EXPECT_NE(routes.find("10.66.0.1 dev tavrio-tunnel"), std::string::npos) << routes;
   EXPECT_EQ(routes.find("10.66.0.0/24"), std::string::npos) << routes;
-  EXPECT_EQ(topo_.Client().Exec("ping -c 1 -W 3 10.66.0.1"), 0);
+  // Both tunnels handshake at once with the same key; an initiation that
+  // follows the previous one within the flood window or timestamp granule
+  // is refused and retried after the rekey timeout, so give the ping time.
+  EXPECT_EQ(topo_.Client().Exec("ping -c 1 -w 10 10.66.0.1"), 0) << log_->get() << "\n--- server ---\n" << topo_.ServerLog();
   ASSERT_TRUE(mgr->Disconnect(bg).ok());
 }
 
