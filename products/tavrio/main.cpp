@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
   const auto off = icons.Read("icons/disconnected.ico").value_or("");
 
   if (hasArg(args, "--headless")) {
+    tavrio::core::SetSelfInstallDefault(false);
     tavrio::shell::HeadlessShell shell({listenArg(args)});
     return tavrio::core::Run(product, ui, on, off, shell);
   }

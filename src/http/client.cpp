@@ -46,11 +46,24 @@ struct Transfer {
   Response resp;
   size_t received = 0;
   Error abortWith;  // set by a callback that stopped the transfer
+  CURL* handle = nullptr;
+  bool bodyStarted = false;
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  if (!t->bodyStarted) {
+    t->bodyStarted = true;
+    if (t->req->onResponse) {
+      long status = 0;
+      curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+      if (auto st = t->req->onResponse(status, t->resp.headers); !st) {
+        t->abortWith = st.error();
+        return 0;
+      }
+    }
+  }
   t->received += len;
   if (t->req->maxBodyBytes && t->received > t->req->maxBodyBytes) {
     t->abortWith = Error::WithPayload(
@@ -193,7 +206,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
                                                   release);
   if (!easy || !multi) return Error(what + ": cannot allocate a transfer");
 
-  Transfer t{&req, &transport, {}, 0, {}};
+  Transfer t{&req, &transport, {}, 0, {}, easy.get()};
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* h = easy.get();
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
@@ -201,8 +214,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, transport.resolve ? 0L : 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, req.httpsOnly ? "https" : "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, req.httpsOnly ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // gzip/deflate, decoded for us
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);

@@ -34,6 +34,12 @@ struct Request {
   std::function<Status(std::string_view chunk)> bodySink;
   // Download progress: bytes so far, total (0 when unknown).
   std::function<void(uint64_t got, uint64_t total)> progress;
+  // Only https:// addresses, redirects included: any other scheme fails
+  // before anything is sent (or, for a redirect, followed).
+  bool httpsOnly = false;
+  // Called once, before the first body byte of the final response, with its
+  // status and headers; a failure stops the transfer with that error.
+  std::function<Status(long status, const Headers& headers)> onResponse;
 };
 
 struct Response {

@@ -42,7 +42,7 @@ void SharedApp::Startup(std::shared_ptr<ShellHandle> handle) {
   initFileLog();
   removeLeftoverUpdateScript();
   const std::string deviceID = system::GenerateHWID(productName);
-  if (!version::IsDevVersion()) registerRemovalEntryIfInstalled();
+  if (!version::isDevVersionText(appVersionText())) registerRemovalEntryIfInstalled();
   logConfig();
   ApiClient.set(newAPIClient(deviceID, nullptr, 30));
   auto [awgManager, vlessManager] = buildTunnelManagers(productName);

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -227,6 +228,30 @@ class SharedApp : public std::enable_shared_from_this<SharedApp> {
   // ---- Installation glue run by Startup (updates.cpp) ----
   virtual void removeLeftoverUpdateScript();
   virtual void registerRemovalEntryIfInstalled();
+
+  // ---- Installation and updates: where and how (updates.cpp) ----
+  // Virtual so tests run them in temporary folders with a small executable;
+  // the application never overrides them.
+  virtual std::string appVersionText() const;
+  virtual Result<std::string> executablePath() const;
+  virtual std::string dataHome() const;
+  virtual std::string desktopDir() const;
+  virtual std::string tempDir() const;
+  // Starts a program detached (it outlives this process).
+  virtual Status startDetached(const std::string& path, const std::vector<std::string>& args,
+                               const std::string& workDir);
+  // After `delay`, quits the shell (exit status 0); a process still there
+  // five seconds later ends at once.
+  virtual void endProcessAfter(std::chrono::milliseconds delay);
+  // Whether this run may install itself (the window shell, unless the
+  // environment says otherwise).
+  virtual bool selfInstallEnabled() const;
+  // The self-installation task (started by StartInstallIfNeeded).
+  void runInstall();
+  // The shared step of ApplyUpdate and ApplyRequiredUpdate.
+  Result<std::string> applyUpdate(const std::string& remoteVersion, const std::string& url,
+                                  const std::string& sha256);
+  void reportProgress(const std::string& tag, const std::string& stage, double percent);
 
   const std::string productName;
   const std::shared_ptr<storage::Storage> storage;        // none when the data folder failed

@@ -34,6 +34,8 @@ Result<UpdateInfo> UpdateInfo::FromJSON(const Json& v) {
   r.StrMap("required_update_localized_text", u.RequiredUpdateLocalizedText);
   r.Str("required_download_url", u.RequiredDownloadURL);
   r.Str("download_url", u.DownloadURL);
+  r.Str("available_sha256", u.AvailableSHA256);
+  r.Str("required_sha256", u.RequiredSHA256);
   if (auto s = r.Done(); !s.ok()) return s.error();
   return u;
 }
@@ -47,6 +49,8 @@ OrderedJson UpdateInfo::ToJSON() const {
   if (!RequiredUpdateLocalizedText.empty()) j["required_update_localized_text"] = mapJSON(RequiredUpdateLocalizedText);
   if (!RequiredDownloadURL.empty()) j["required_download_url"] = RequiredDownloadURL;
   j["download_url"] = DownloadURL;
+  if (!AvailableSHA256.empty()) j["available_sha256"] = AvailableSHA256;
+  if (!RequiredSHA256.empty()) j["required_sha256"] = RequiredSHA256;
   return j;
 }
 

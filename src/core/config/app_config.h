@@ -28,6 +28,11 @@ struct UpdateInfo {
   LocalizedText RequiredUpdateLocalizedText;   // "required_update_localized_text", omitted when empty
   std::string RequiredDownloadURL;             // "required_download_url", omitted when empty
   std::string DownloadURL;                     // "download_url"; also marks a present update block
+  // Lower-case hexadecimal SHA-256 of the archive named by the optional and
+  // the forced offer; when set, the download must match it before anything
+  // is unpacked.
+  std::string AvailableSHA256;                 // "available_sha256", omitted when empty
+  std::string RequiredSHA256;                  // "required_sha256", omitted when empty
 
   TAVRIO_RECORD(UpdateInfo);
 };

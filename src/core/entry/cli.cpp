@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
@@ -13,7 +14,11 @@
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "base/unique_fd.h"
+#include "awg/tunnel_name.h"
+#include "core/entry/native_strings.h"
+#include "core/install/uninstaller.h"
 #include "http/transport.h"
+#include "tun/links/stale_links.h"
 
 namespace tavrio::core {
 namespace {
@@ -23,10 +28,18 @@ std::vector<std::string>& args() {
   return a;
 }
 
+std::atomic<bool> selfInstallDefault{true};
+
 std::mutex uninstallerMu;
 Uninstaller& uninstaller() {
-  static Uninstaller u = [](const std::string& productName, bool) {
-    log::Logf("[uninstall] removal of {} is not available in this build", productName);
+  static Uninstaller u = [](const std::string& productName, bool silent) {
+    install::UninstallOptions options;
+    options.question = NativeStringsFor(productName).UninstallPrompt;
+    if (auto at = options.question.find("%s"); at != std::string::npos) options.question.replace(at, 2, productName);
+    options.cleanupAdapters = [productName](const Context& ctx) {
+      tun::CleanupStaleLinks(ctx, awg::sanitizeTunnelName(productName));
+    };
+    install::RunUninstall(productName, silent, options);
   };
   return u;
 }
@@ -61,6 +74,15 @@ bool parseURL(const std::string& text, parsedURL& out) {
 
 void SetProcessArgs(std::vector<std::string> a) { args() = std::move(a); }
 const std::vector<std::string>& ProcessArgs() { return args(); }
+
+void SetSelfInstallDefault(bool enabled) { selfInstallDefault = enabled; }
+
+bool SelfInstallEnabled() {
+  const char* v = std::getenv("TAVRIO_SELF_INSTALL");  // NOLINT(concurrency-mt-unsafe): nothing sets it
+  if (v && std::string(v) == "0") return false;
+  if (v && std::string(v) == "1") return true;
+  return selfInstallDefault;
+}
 
 void SetUninstaller(Uninstaller u) {
   std::lock_guard lk(uninstallerMu);

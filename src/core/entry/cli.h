@@ -20,6 +20,13 @@ const std::vector<std::string>& ProcessArgs();
 using Uninstaller = std::function<void(const std::string& productName, bool silent)>;
 void SetUninstaller(Uninstaller u);
 
+// Whether a run may install itself into the user's data folder: the given
+// default (the window shell: yes; the headless bridge: no, since a relaunched
+// copy would answer on another address), unless the environment variable
+// TAVRIO_SELF_INSTALL is "0" (never) or "1" (always), a development aid.
+void SetSelfInstallDefault(bool enabled);
+bool SelfInstallEnabled();
+
 // True when it ran the uninstaller (the caller then ends without a window).
 bool handleCLI(const std::string& productName);
 
