@@ -7,7 +7,16 @@
 //               [--client-private-key KEY] [--allowed-ips LIST] [--dns LIST]
 //               [--address-prefix A.B.C.] [--address-bits N] [--awg-params K=V,...]
 //               [--refresh-minutes N] [--domestic-prefixes CIDR,...]
+//               [--offer-update VERSION[:required]] [--update-exe FILE] [--update-exe-name NAME]
 //   dev-backend --whoami [--listen ADDR]
+//
+// --offer-update makes the served configuration offer VERSION as an optional
+// (or, with ":required", a forced) update: a ZIP archive holding one folder
+// with the executable (--update-exe, default a small sh script that prints
+// what it is; named --update-exe-name, default the product key), served with
+// its SHA-256 on a loopback HTTPS listener whose certificate is made at
+// start. The program trusts it when started with TAVRIO_CA_FILE set to the
+// printed file.
 //
 // The tunnel options shape the configurations it hands out, so they can
 // point at a real AWG server (awg-tunnel in server role): its endpoint and
@@ -47,6 +56,7 @@
 
 #include "core/models/json_io.h"
 #include "fakes/fake_backend.h"
+#include "update_offer.h"
 
 namespace {
 
@@ -58,7 +68,8 @@ int usage() {
                "                   [--new-subscription STATUS[:DAYS]] [--endpoint HOST:PORT] [--server-public-key KEY]\n"
                "                   [--client-private-key KEY] [--address-prefix A.B.C.] [--address-bits N]\n"
                "                   [--allowed-ips LIST] [--dns LIST] [--awg-params K=V,...] [--refresh-minutes N]\n"
-               "                   [--domestic-prefixes CIDR,...]\n"
+               "                   [--domestic-prefixes CIDR,...] [--offer-update VERSION[:required]]\n"
+               "                   [--update-exe FILE] [--update-exe-name NAME]\n"
                "       dev-backend --whoami [--listen ADDR]\n");
   return 2;
 }
@@ -194,6 +205,7 @@ int main(int argc, char** argv) {
   int refreshMinutes = 0;
   std::string domestic;
   tavrio::fakes::TunnelSettings tunnel;
+  tavrio::devbackend::UpdateOfferOptions offer;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&](std::string& out) {
@@ -217,6 +229,17 @@ int main(int argc, char** argv) {
     else if (a == "--whoami") whoami = true;
     else if (a == "--refresh-minutes") { std::string m; ok = next(m); refreshMinutes = std::atoi(m.c_str()); }
     else if (a == "--domestic-prefixes") ok = next(domestic);
+    else if (a == "--offer-update") {
+      ok = next(offer.version);
+      if (auto c = offer.version.find(':'); ok && c != std::string::npos) {
+        ok = offer.version.substr(c + 1) == "required";
+        offer.required = true;
+        offer.version.resize(c);
+      }
+      ok = ok && !offer.version.empty();
+    }
+    else if (a == "--update-exe") ok = next(offer.exeFile);
+    else if (a == "--update-exe-name") ok = next(offer.exeName);
     else if (a == "--address-bits") {
       std::string bits;
       ok = next(bits);
@@ -275,8 +298,26 @@ int main(int argc, char** argv) {
   backend.SetDocument("/" + product + "/desktop/country-list.json",
                       {200, R"({"countries":[{"country_label":"🇩🇪 Германия","iso_country_code":"DE"},)"
                             R"({"country_label":"🇳🇱 Нидерланды","iso_country_code":"NL"}]})"});
-  if (refreshMinutes > 0 || !domestic.empty()) {
+  std::unique_ptr<tavrio::devbackend::UpdateOffer> updateOffer;
+  if (!offer.version.empty()) {
+    offer.product = product;
+    auto started = tavrio::devbackend::UpdateOffer::Start(offer);
+    if (!started) {
+      std::fprintf(stderr, "dev-backend: %s\n", started.error().Text().c_str());
+      return 1;
+    }
+    updateOffer = std::move(*started);
+  }
+  if (refreshMinutes > 0 || !domestic.empty() || updateOffer) {
     auto doc = nlohmann::ordered_json::parse(backend.DefaultConfigDocument());
+    if (updateOffer) {
+      auto& info = doc["update_info"];
+      const std::string kind = offer.required ? "required" : "available";
+      info[kind + "_version"] = offer.version;
+      info[kind + "_download_url"] = updateOffer->URL();
+      info[kind + "_sha256"] = updateOffer->SHA256();
+      info["download_url"] = updateOffer->URL();
+    }
     if (refreshMinutes > 0) doc["config_refresh_interval_minutes"] = refreshMinutes;
     if (!domestic.empty()) {
       std::string list = domestic;
@@ -289,6 +330,7 @@ int main(int argc, char** argv) {
   std::printf("dev-backend: listening on %s\n", base.c_str());
   std::printf("AWG_CONFIG_URL=%s/%s/desktop/config.json\n", base.c_str(), product.c_str());
   std::printf("TAVRIO_MIRROR_BASES=%s/\n", base.c_str());
+  if (updateOffer) std::printf("TAVRIO_CA_FILE=%s\n", updateOffer->CAFile().c_str());
   std::fflush(stdout);
 
   int sig = 0;

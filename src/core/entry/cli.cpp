@@ -167,4 +167,13 @@ void applyDevProxy() {
   log::Logf("[dev-proxy] routing default HTTP traffic through {} (HTTP/1.1 only)", redactURL(proxy));
 }
 
+void applyDevCAFile() {
+  const char* file = std::getenv("TAVRIO_CA_FILE");  // NOLINT(concurrency-mt-unsafe): before any thread starts
+  if (!file || !*file) return;
+  http::Transport t = http::DefaultTransport();
+  t.caFile = file;
+  http::SetDefaultTransport(std::move(t));
+  log::Logf("[startup] trusting only the certificates in {} (TAVRIO_CA_FILE)", gofmt::Quote(file));
+}
+
 }  // namespace tavrio::core

@@ -43,6 +43,11 @@ std::string extractProxyArg(const std::vector<std::string>& args);
 // "[dev-proxy] invalid --proxy url: %q" and ends the process with status 1.
 void applyDevProxy();
 
+// Development aid: when TAVRIO_CA_FILE names a PEM file, the process-wide
+// default HTTP transport trusts only the certificates in it (a local
+// stand-in's own certificate), instead of the system's.
+void applyDevCAFile();
+
 // The proxy URL with any password replaced by "xxxxx", for log lines.
 std::string redactURL(const std::string& url);
 

@@ -12,6 +12,7 @@ namespace tavrio::core {
 int Run(const std::string& productName, const EmbeddedFS& ui, std::string_view iconConnected,
         std::string_view iconDisconnected, WindowShell& shell, const TrayFactory& newTray) {
   applyDevProxy();
+  applyDevCAFile();
   config::InstallRoutingSettings();
   if (handleCLI(productName)) return 0;
   waitForParentExit();

@@ -142,6 +142,8 @@ class GtkWindow : public ::testing::Test {
             "XDG_STATE_HOME=" + (dir_ / "state").string(),
             "XDG_CACHE_HOME=" + (dir_ / "cache").string(),
             "TAVRIO_MIRROR_BASES=http://127.0.0.1:9",
+            // The window would install itself from the build folder and restart.
+            "TAVRIO_SELF_INSTALL=0",
             "PATH=/usr/bin:/bin",
             "WEBKIT_DISABLE_COMPOSITING_MODE=1",
             "LIBGL_ALWAYS_SOFTWARE=1"};

@@ -101,6 +101,8 @@ describe('UI in the GTK window', { skip: skipReason || false }, () => {
       PATH: process.env.PATH,
       ...home.env,
       DISPLAY: display,
+      // The window would install itself from the build folder and restart.
+      TAVRIO_SELF_INSTALL: '0',
       AWG_CONFIG_URL: `${backend.baseURL}/tavrio/desktop/config.json`,
       TAVRIO_MIRROR_BASES: `${backend.baseURL}/`,
       WEBKIT_DISABLE_COMPOSITING_MODE: '1',
