@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "platform/atomic_file.h"
@@ -24,5 +25,9 @@ namespace tavrio::platform {
 // op "mkdir" when a part cannot be made, or when `path` exists and is not a
 // folder (ENOTDIR).
 [[nodiscard]] Status MakeDirs(const std::string& path, mode_t mode);
+
+// Writes all of `data` to `fd`, retrying short writes and EINTR. Returns 0,
+// or the errno of the write that failed.
+[[nodiscard]] int WriteFull(int fd, std::string_view data);
 
 }  // namespace tavrio::platform

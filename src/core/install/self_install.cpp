@@ -40,11 +40,8 @@ Status copyFile(const std::string& source, const std::string& destination, const
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return SysError("read " + source, errno);
     if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = write(out.Get(), buf.data() + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return SysError("write " + tmp, errno);
-      off += w;
+    if (int err = platform::WriteFull(out.Get(), std::string_view(buf.data(), static_cast<size_t>(n)))) {
+      return SysError("write " + tmp, err);
     }
     copied += static_cast<uint64_t>(n);
     if (size > 0 && progress) progress("copy", static_cast<double>(copied) / static_cast<double>(size) * 100);

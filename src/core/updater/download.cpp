@@ -10,6 +10,7 @@
 #include "base/sys_error.h"
 #include "base/unique_fd.h"
 #include "http/client.h"
+#include "platform/files.h"
 
 namespace tavrio::updater {
 namespace {
@@ -61,12 +62,7 @@ class archiveWriter {
 
  private:
   Status flush() {
-    for (size_t off = 0; off < buf_.size();) {
-      ssize_t n = write(fd_.Get(), buf_.data() + off, buf_.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return SysError("write " + path_, errno);
-      off += static_cast<size_t>(n);
-    }
+    if (int err = platform::WriteFull(fd_.Get(), buf_)) return SysError("write " + path_, err);
     written_ += buf_.size();
     buf_.clear();
     if (length_ > 0) report(std::min(100.0, static_cast<double>(written_) / static_cast<double>(length_) * 100));

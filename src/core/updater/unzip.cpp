@@ -73,11 +73,8 @@ Status extractFile(const zipEntry& entry, const std::string& dir) {
     zip_int64_t n = zip_fread(in.get(), buf.data(), buf.size());
     if (n < 0) return Error("read " + entry.name + ": " + zip_file_strerror(in.get()));
     if (n == 0) break;
-    for (zip_int64_t off = 0; off < n;) {
-      ssize_t w = write(out.Get(), buf.data() + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return SysError("write " + targetText, errno);
-      off += w;
+    if (int err = platform::WriteFull(out.Get(), std::string_view(buf.data(), static_cast<size_t>(n)))) {
+      return SysError("write " + targetText, err);
     }
   }
   if (close(out.Release()) != 0) return SysError("close " + targetText, errno);

@@ -6,27 +6,17 @@
 #include "base/strings.h"
 #include "base/sys_error.h"
 #include "platform/confirm.h"
+#include "platform/files.h"
 
 namespace tavrio::platform {
 namespace {
-
-bool writeAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = write(fd, s.data() + off, s.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 class terminalConfirmer : public Confirmer {
  public:
   terminalConfirmer(int in, int out) : in_(in), out_(out) {}
 
   Result<bool> Confirm(const std::string& title, const std::string& question) override {
-    if (!writeAll(out_, title + "\n" + question + "\n[y/N] ")) return SysError("write question", errno);
+    if (int err = WriteFull(out_, title + "\n" + question + "\n[y/N] ")) return SysError("write question", err);
     std::string line;
     char c;
     for (;;) {
