@@ -1,9 +1,8 @@
 #include "device/obfs/salamander.h"
 
-#include <openssl/evp.h>
-
-#include <cstdlib>
 #include <cstring>
+
+#include "crypto/blake2s.h"
 
 namespace tavrio::device::obfs {
 namespace {
@@ -27,17 +26,8 @@ void xorMask(std::span<uint8_t> area, const std::array<uint8_t, 32>& k) {
 }  // namespace
 
 std::array<uint8_t, 32> SalamanderKey(std::span<const uint8_t, kSalamanderSaltSize> salt, const SalamanderPSK& key) {
-  uint8_t input[32 + kSalamanderSaltSize];
-  std::memcpy(input, key.data(), key.size());
-  std::memcpy(input + key.size(), salt.data(), salt.size());
-  std::array<uint8_t, 32> out{};
-  unsigned int len = 0;
-  // BLAKE2s-256 is built into every OpenSSL 3 provider set; a failure here
-  // means a broken library, not bad input.
-  if (EVP_Digest(input, sizeof input, out.data(), &len, EVP_blake2s256(), nullptr) != 1 || len != 32) {
-    std::abort();
-  }
-  return out;
+  // Per datagram: the shared per-thread digest context, no allocation.
+  return crypto::Blake2s256({key, salt});
 }
 
 uint16_t SalamanderRandomBelow(uint16_t n, Random& r) {
