@@ -89,6 +89,10 @@ class archiveServer {
         return true;
       });
     });
+    server_->Get("/redirect", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lk(mu_);
+      res.set_redirect(redirectTo);
+    });
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -103,9 +107,15 @@ class archiveServer {
   }
   std::string URL(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
   const std::string& certFile() const { return cert_->certFile(); }
+  // Where /redirect sends the client.
+  void RedirectTo(std::string url) {
+    std::lock_guard lk(mu_);
+    redirectTo = std::move(url);
+  }
   std::atomic<int> requests{0};
 
  private:
+  std::string redirectTo;
   std::unique_ptr<fakes::TestCertificate> cert_;
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;
@@ -246,6 +256,21 @@ TEST_F(UpdaterTest, OnlyVerifiedHTTPSAndOnlyNewerVersions) {
   auto got = prepare(plain);
   ASSERT_FALSE(got.ok());
   EXPECT_NE(got.error().Text().find("failed to download update: refusing to download from"), std::string::npos);
+
+  // The same archive over plain HTTP, reached through a redirect.
+  httplib::Server plainServer;
+  plainServer.Get("/flat.zip", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(makeZip(home_.root(), {{"tv", "x", S_IFREG | 0755}}), "application/zip");
+  });
+  const int plainPort = plainServer.bind_to_any_port("127.0.0.1");
+  std::thread plainThread([&] { plainServer.listen_after_bind(); });
+  while (!plainServer.is_running()) std::this_thread::sleep_for(5ms);
+  server_.RedirectTo("http://127.0.0.1:" + std::to_string(plainPort) + "/flat.zip");
+  got = prepare(server_.URL("/redirect"));
+  plainServer.stop();
+  plainThread.join();
+  ASSERT_FALSE(got.ok()) << "a redirect may not leave HTTPS";
+  EXPECT_TRUE(stagingFolders().empty());
 
   int before = server_.requests;
   for (const std::string remote : {"1.0.0.7", "1.0.0", "", "0.9"}) {
