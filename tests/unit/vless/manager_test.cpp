@@ -253,7 +253,7 @@ TEST_F(VLESSManagerTest, OneLogForwardingPerCoreWithEveryLevelName) {
 // The process's own core refuses what the engine cannot run, naming it, and
 // otherwise says the engine is not there yet; it never reports success.
 TEST_F(VLESSManagerTest, OwnCoreFailsHonestly) {
-  auto m = make(std::make_shared<proxycore::EngineCore>());
+  auto m = make(proxycore::DefaultCore());
   const std::string reality = R"({"data": {"mihomo_config": {"proxies": [{"name": "r", "type": "vless",
     "server": "s", "port": 443, "uuid": "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", "tls": true,
     "reality-opts": {"public-key": "k"}}]}}})";
