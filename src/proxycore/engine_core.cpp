@@ -12,9 +12,8 @@ void EngineCore::SetHomeDir(const std::string& dir) {
 }
 
 Status EngineCore::ParseAndApply(std::string_view document) {
-  auto doc = config::ParseDocument(document, [this](int level, const std::string& text) {
-    logs_.Publish(level, text);
-  });
+  auto doc = config::ParseDocument(
+      document, [this](int level, const std::string& text) { logs_.Publish(level, text); });
   if (!doc) return doc.error();
   return Error(kEngineUnavailable);
 }

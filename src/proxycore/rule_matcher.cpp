@@ -69,8 +69,9 @@ RuleMatcher::Decision RuleMatcher::Match(const Destination& dest, const Resolver
         hit = inPrefix(ip, r);
         break;
       case RuleType::DstPort:
-        hit = std::any_of(r.ports.begin(), r.ports.end(),
-                          [&](const config::PortRange& p) { return dest.port >= p.first && dest.port <= p.last; });
+        hit = std::any_of(r.ports.begin(), r.ports.end(), [&](const config::PortRange& p) {
+          return dest.port >= p.first && dest.port <= p.last;
+        });
         break;
     }
     if (hit) return Decision{doc_->Resolve(r.target), &r};

@@ -14,8 +14,8 @@
 namespace tavrio::proxycore {
 
 struct Destination {
-  std::string domain;        // empty when only the address is known
-  std::vector<uint8_t> ip;   // 4 or 16 bytes; empty when only the domain is known
+  std::string domain;       // empty when only the address is known
+  std::vector<uint8_t> ip;  // 4 or 16 bytes; empty when only the domain is known
   uint16_t port = 0;
 };
 

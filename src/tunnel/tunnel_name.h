@@ -15,7 +15,8 @@ inline std::string SanitizeTunnelName(const std::string& productName, const std:
   std::string kept;
   for (unsigned char c : strings::TrimSpace(productName)) {
     if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') kept.push_back(static_cast<char>(c));
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')
+      kept.push_back(static_cast<char>(c));
   }
   if (kept.empty()) kept = fallback;
   return kept + suffix;

@@ -28,14 +28,16 @@ Result<std::string> prepareMihomoConfig(std::string_view body, const std::string
   auto env = ParseJSON(body);
   if (!env) return Error::Wrap("vless: parse envelope", env.error());
   if (!env->is_object()) {
-    return Error::Wrap("vless: parse envelope", Error(fmt::format("envelope is {}, not an object", env->type_name())));
+    return Error::Wrap("vless: parse envelope",
+                       Error(fmt::format("envelope is {}, not an object", env->type_name())));
   }
   const json* data = nullptr;
   for (const char* key : {"data", "error"}) {
     auto it = env->find(key);
     if (it == env->end() || it->is_null()) continue;
     if (!it->is_object()) {
-      return Error::Wrap("vless: parse envelope", Error(fmt::format("{} is {}, not an object", key, it->type_name())));
+      return Error::Wrap("vless: parse envelope",
+                         Error(fmt::format("{} is {}, not an object", key, it->type_name())));
     }
     if (std::string_view(key) == "data") data = &*it;
   }

@@ -14,10 +14,9 @@ namespace tavrio::vless {
 // One forwarder per core, shared by every manager of that core: For() starts
 // it on first use (one subscription, one thread) and hands the same one out
 // while anybody holds it. Each event becomes the log line
-// "[mihomo] <level name> <text>" (the text on one line, at most 4 KiB); an error-level event whose text contains
-// "TUN" is remembered as the last TUN error first. When the stream ends the
-// forwarder unsubscribes and its thread stops; destroying the forwarder ends
-// the subscription and joins the thread.
+// "[mihomo] <level name> <text>" (the text on one line, at most 4 KiB); an error-level event whose text
+// contains "TUN" is remembered as the last TUN error first. When the stream ends the forwarder unsubscribes
+// and its thread stops; destroying the forwarder ends the subscription and joins the thread.
 class LogForwarder {
  public:
   static std::shared_ptr<LogForwarder> For(const std::shared_ptr<proxycore::Core>& core);

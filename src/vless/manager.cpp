@@ -83,7 +83,8 @@ tavrio::Status Manager::Connect(const Context& ctx, const std::string& envelopeT
 
 Result<uint32_t> Manager::startLocked(const Context& ctx, const std::string& document) {
   forwarder_->ClearLastTunError();
-  if (auto st = opts_.core->ParseAndApply(document); !st) return Error::Wrap("parse mihomo config", st.error());
+  if (auto st = opts_.core->ParseAndApply(document); !st)
+    return Error::Wrap("parse mihomo config", st.error());
   auto index = waitForIfindex(ctx, tunnelName);
   if (!index) {
     const std::string tunError = forwarder_->LastTunError();

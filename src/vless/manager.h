@@ -36,7 +36,8 @@ struct ManagerOptions {
 // starts the log forwarding of that core if it is not running yet. The
 // manager starts "disconnected" with the interface name
 // sanitizeTunnelName(productName). Never fails.
-std::shared_ptr<tunnel::Manager> NewManager(const std::string& productName, ManagerOptions opts = ManagerOptions{});
+std::shared_ptr<tunnel::Manager> NewManager(const std::string& productName,
+                                            ManagerOptions opts = ManagerOptions{});
 
 // The state machine:
 //

@@ -52,12 +52,12 @@ struct PortRange {
 
 struct Rule {
   RuleType type = RuleType::Match;
-  std::string domain;          // lower case, for the domain rules
-  std::vector<uint8_t> net;    // network address (host bits clear), 4 or 16 bytes, for the CIDR rules
+  std::string domain;        // lower case, for the domain rules
+  std::vector<uint8_t> net;  // network address (host bits clear), 4 or 16 bytes, for the CIDR rules
   uint8_t prefixLen = 0;
   std::vector<PortRange> ports;  // for DST-PORT
-  std::string target;          // as written: a proxy, a group, DIRECT or REJECT
-  bool noResolve = false;      // an IP rule that must not resolve a domain to match
+  std::string target;            // as written: a proxy, a group, DIRECT or REJECT
+  bool noResolve = false;        // an IP rule that must not resolve a domain to match
 };
 
 enum class DNSMode { Normal, FakeIP };

@@ -1,8 +1,8 @@
 #include "proxycore/config/fields.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include <charconv>
 
 namespace tavrio::proxycore::config::fields {
 

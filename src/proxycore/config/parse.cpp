@@ -2,9 +2,9 @@
 // across sections (unique names, group members, rule targets).
 #include "proxycore/config/parse.h"
 
-#include <set>
-
 #include <fmt/format.h>
+
+#include <set>
 
 #include "base/gofmt.h"
 #include "base/json_parse.h"
@@ -21,26 +21,52 @@ using fields::json;
 
 // Top-level members that ask nothing of the traffic the engine carries
 // (local listeners, the controller, logging, process lookup, …).
-const std::set<std::string> kQuietKeys = {
-    "port",          "socks-port",        "mixed-port",         "redir-port",     "tproxy-port",
-    "allow-lan",     "bind-address",      "lan-allowed-ips",    "authentication", "log-level",
-    "ipv6",          "unified-delay",     "tcp-concurrent",     "find-process-mode",
-    "external-controller", "external-ui", "external-ui-url",    "external-ui-name", "secret",
-    "profile",       "geodata-mode",      "geodata-loader",     "geo-auto-update", "geo-update-interval",
-    "geox-url",      "keep-alive-interval", "keep-alive-idle",  "disable-keep-alive",
-    "global-client-fingerprint", "global-ua", "etag-support", "experimental"};
+const std::set<std::string> kQuietKeys = {"port",
+                                          "socks-port",
+                                          "mixed-port",
+                                          "redir-port",
+                                          "tproxy-port",
+                                          "allow-lan",
+                                          "bind-address",
+                                          "lan-allowed-ips",
+                                          "authentication",
+                                          "log-level",
+                                          "ipv6",
+                                          "unified-delay",
+                                          "tcp-concurrent",
+                                          "find-process-mode",
+                                          "external-controller",
+                                          "external-ui",
+                                          "external-ui-url",
+                                          "external-ui-name",
+                                          "secret",
+                                          "profile",
+                                          "geodata-mode",
+                                          "geodata-loader",
+                                          "geo-auto-update",
+                                          "geo-update-interval",
+                                          "geox-url",
+                                          "keep-alive-interval",
+                                          "keep-alive-idle",
+                                          "disable-keep-alive",
+                                          "global-client-fingerprint",
+                                          "global-ua",
+                                          "etag-support",
+                                          "experimental"};
 
 // Top-level members whose meaning the engine cannot provide.
 const std::set<std::string> kRefusedKeys = {"proxy-providers", "listeners", "tunnels", "sub-rules"};
 
-const std::set<std::string> kDNSKeys = {"enable", "enhanced-mode", "nameserver", "fake-ip-range", "listen",
-                                        "ipv6", "default-nameserver", "use-hosts", "use-system-hosts"};
-const std::set<std::string> kTunKeys = {"enable", "device", "stack", "auto-route", "dns-hijack",
-                                        "auto-detect-interface", "mtu"};
+const std::set<std::string> kDNSKeys = {
+    "enable", "enhanced-mode",      "nameserver", "fake-ip-range",   "listen",
+    "ipv6",   "default-nameserver", "use-hosts",  "use-system-hosts"};
+const std::set<std::string> kTunKeys = {
+    "enable", "device", "stack", "auto-route", "dns-hijack", "auto-detect-interface", "mtu"};
 
 bool present(const json& v) {
   if (v.is_null()) return false;
-  if (v.is_structured() || v.is_string()) return !v.empty() && !(v.is_string() && v.get_ref<const std::string&>().empty());
+  if (v.is_structured() || v.is_string())
+    return !v.empty() && !(v.is_string() && v.get_ref<const std::string&>().empty());
   if (v.is_boolean()) return v.get<bool>();
   return true;
 }
@@ -60,14 +86,16 @@ Status parseDNS(const json& root, DNSSettings& dns, const NoticeSink& notice) {
   } else if (*mode == "normal" || mode->empty()) {
     dns.mode = DNSMode::Normal;
   } else {
-    return wrap(Error(fmt::format("enhanced-mode {} is not supported (only fake-ip and normal)", gofmt::Quote(*mode))));
+    return wrap(Error(
+        fmt::format("enhanced-mode {} is not supported (only fake-ip and normal)", gofmt::Quote(*mode))));
   }
   auto ns = fields::TextList(*v, "nameserver");
   if (!ns) return wrap(ns.error());
   dns.nameservers = *ns;
   if (dns.enable && dns.nameservers.empty()) return wrap(Error("nameserver is empty"));
   for (auto& [k, x] : v->items()) {
-    if (!kDNSKeys.count(k) && present(x)) notice(LevelWarning, fmt::format("dns: {} is not supported; ignored", k));
+    if (!kDNSKeys.count(k) && present(x))
+      notice(LevelWarning, fmt::format("dns: {} is not supported; ignored", k));
   }
   return OK();
 }
@@ -88,7 +116,8 @@ Status parseTun(const json& root, TunSettings& tun, const NoticeSink& notice) {
   std::string s = *stack;
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   if (s != "gvisor" && s != "system" && s != "mixed") {
-    return wrap(Error(fmt::format("stack {} is not supported (gvisor, system or mixed)", gofmt::Quote(*stack))));
+    return wrap(
+        Error(fmt::format("stack {} is not supported (gvisor, system or mixed)", gofmt::Quote(*stack))));
   }
   tun.stack = TunStack::Engine;
   tun.stackName = s;
@@ -99,7 +128,8 @@ Status parseTun(const json& root, TunSettings& tun, const NoticeSink& notice) {
   if (!hijack) return wrap(hijack.error());
   tun.dnsHijack = *hijack;
   for (auto& [k, x] : v->items()) {
-    if (!kTunKeys.count(k) && present(x)) notice(LevelWarning, fmt::format("tun: {} is not supported; ignored", k));
+    if (!kTunKeys.count(k) && present(x))
+      notice(LevelWarning, fmt::format("tun: {} is not supported; ignored", k));
   }
   return OK();
 }
@@ -115,7 +145,9 @@ Result<std::string> resolveGroup(const Document& doc, const ProxyGroup& g) {
     const std::string& first = cur->members.front();
     if (doc.FindProxy(first)) return first;
     const ProxyGroup* next = doc.FindGroup(first);
-    if (!next) return Error(fmt::format("proxy group {}: unknown member {}", gofmt::Quote(cur->name), gofmt::Quote(first)));
+    if (!next)
+      return Error(
+          fmt::format("proxy group {}: unknown member {}", gofmt::Quote(cur->name), gofmt::Quote(first)));
     cur = next;
   }
 }
@@ -143,7 +175,8 @@ Status parseSections(const json& root, Document& doc, const NoticeSink& notice) 
     for (const auto& item : *proxies) {
       auto p = ParseProxy(item, notice);
       if (!p) return p.error();
-      if (!names.insert(p->name).second) return Error(fmt::format("proxy name {} is used twice", gofmt::Quote(p->name)));
+      if (!names.insert(p->name).second)
+        return Error(fmt::format("proxy name {} is used twice", gofmt::Quote(p->name)));
       doc.proxies.push_back(std::move(*p));
     }
   }
@@ -152,21 +185,24 @@ Status parseSections(const json& root, Document& doc, const NoticeSink& notice) 
     for (const auto& item : *groups) {
       auto g = ParseGroup(item, notice);
       if (!g) return g.error();
-      if (!names.insert(g->name).second) return Error(fmt::format("proxy name {} is used twice", gofmt::Quote(g->name)));
+      if (!names.insert(g->name).second)
+        return Error(fmt::format("proxy name {} is used twice", gofmt::Quote(g->name)));
       doc.groups.push_back(std::move(*g));
     }
   }
   for (auto& g : doc.groups) {
     for (const auto& member : g.members) {
       if (!names.count(member)) {
-        return Error(fmt::format("proxy group {}: unknown member {}", gofmt::Quote(g.name), gofmt::Quote(member)));
+        return Error(
+            fmt::format("proxy group {}: unknown member {}", gofmt::Quote(g.name), gofmt::Quote(member)));
       }
     }
     auto resolved = resolveGroup(doc, g);
     if (!resolved) return resolved.error();
     g.resolved = *resolved;
-    notice(LevelInfo, fmt::format("proxy group {} ({}) uses its first member: {}", gofmt::Quote(g.name),
-                                  g.type == GroupType::Select ? "select" : "url-test", gofmt::Quote(g.resolved)));
+    notice(LevelInfo,
+           fmt::format("proxy group {} ({}) uses its first member: {}", gofmt::Quote(g.name),
+                       g.type == GroupType::Select ? "select" : "url-test", gofmt::Quote(g.resolved)));
   }
   if (const json* rules = fields::Get(root, "rules")) {
     if (!rules->is_array()) return fields::TypeError("rules", "a list");
@@ -188,7 +224,8 @@ Status parseSections(const json& root, Document& doc, const NoticeSink& notice) 
   for (auto& [key, value] : root.items()) {
     static const std::set<std::string> handled = {"proxies", "proxy-groups", "rules", "dns", "tun", "mode"};
     if (handled.count(key) || kRefusedKeys.count(key) || !present(value)) continue;
-    notice(kQuietKeys.count(key) ? LevelDebug : LevelWarning, fmt::format("{} is not supported; ignored", key));
+    notice(kQuietKeys.count(key) ? LevelDebug : LevelWarning,
+           fmt::format("{} is not supported; ignored", key));
   }
   return OK();
 }

@@ -1,7 +1,7 @@
 // "proxy-groups" entries.
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/gofmt.h"
 #include "proxycore/config/fields.h"
@@ -16,7 +16,9 @@ Result<ProxyGroup> ParseGroup(const nlohmann::json& v, const NoticeSink&) {
   if (!name) return name.error();
   if (name->empty()) return Error("proxy group name is missing");
   g.name = *name;
-  auto wrap = [&](const Error& e) { return Error::Wrap(fmt::format("proxy group {}", gofmt::Quote(g.name)), e); };
+  auto wrap = [&](const Error& e) {
+    return Error::Wrap(fmt::format("proxy group {}", gofmt::Quote(g.name)), e);
+  };
   auto type = fields::Text(v, "type");
   if (!type) return wrap(type.error());
   std::string t = *type;
@@ -26,7 +28,8 @@ Result<ProxyGroup> ParseGroup(const nlohmann::json& v, const NoticeSink&) {
   } else if (t == "url-test") {
     g.type = GroupType::URLTest;
   } else {
-    return wrap(Error(fmt::format("type {} is not supported (only select and url-test)", gofmt::Quote(*type))));
+    return wrap(
+        Error(fmt::format("type {} is not supported (only select and url-test)", gofmt::Quote(*type))));
   }
   // Members that come from elsewhere than the document's own proxies.
   for (const char* key : {"use", "include-all", "include-all-proxies", "include-all-providers", "filter"}) {

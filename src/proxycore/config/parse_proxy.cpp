@@ -1,8 +1,8 @@
 // "proxies" entries.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "base/gofmt.h"
 #include "proxycore/config/fields.h"
@@ -41,11 +41,32 @@ bool parseUUID(const std::string& s, std::array<uint8_t, 16>& out) {
 }
 
 // Members that change nothing the engine does (or that it does anyway).
-const std::set<std::string> kQuietProxyKeys = {"name", "type", "server", "port", "uuid", "network", "tls",
-                                               "servername", "sni", "alpn", "skip-cert-verify", "ws-opts",
-                                               "udp", "tfo", "mptcp", "ip-version", "encryption", "flow",
-                                               "reality-opts", "packet-encoding", "smux", "dialer-proxy",
-                                               "fingerprint", "client-fingerprint", "packet-addr", "xudp"};
+const std::set<std::string> kQuietProxyKeys = {"name",
+                                               "type",
+                                               "server",
+                                               "port",
+                                               "uuid",
+                                               "network",
+                                               "tls",
+                                               "servername",
+                                               "sni",
+                                               "alpn",
+                                               "skip-cert-verify",
+                                               "ws-opts",
+                                               "udp",
+                                               "tfo",
+                                               "mptcp",
+                                               "ip-version",
+                                               "encryption",
+                                               "flow",
+                                               "reality-opts",
+                                               "packet-encoding",
+                                               "smux",
+                                               "dialer-proxy",
+                                               "fingerprint",
+                                               "client-fingerprint",
+                                               "packet-addr",
+                                               "xudp"};
 
 bool isSet(const json& obj, const char* key) {
   const json* v = fields::Get(obj, key);
@@ -74,7 +95,8 @@ Status parseWSOpts(const json& obj, Proxy& p) {
         return Error(fmt::format("ws-opts: header {} is malformed", gofmt::Quote(k)));
       }
       std::string lower = k;
-      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char c) { return std::tolower(c); });
       if (lower == "host") {
         p.wsHost = value;
       } else {
@@ -197,7 +219,8 @@ Result<Proxy> ParseProxy(const json& v, const NoticeSink& notice) {
   } else if (t == "reject") {
     p.type = ProxyType::Reject;
   } else {
-    return wrap(Error(fmt::format("type {} is not supported (only vless, direct and reject)", gofmt::Quote(*type))));
+    return wrap(
+        Error(fmt::format("type {} is not supported (only vless, direct and reject)", gofmt::Quote(*type))));
   }
   if (p.type == ProxyType::VLESS) {
     for (auto& [k, ignored] : v.items()) {

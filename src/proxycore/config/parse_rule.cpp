@@ -1,8 +1,8 @@
 // "rules" lines: TYPE,PAYLOAD,TARGET[,OPTION…] and MATCH,TARGET.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
-
-#include <fmt/format.h>
 
 #include "base/gofmt.h"
 #include "base/strings.h"
@@ -19,7 +19,8 @@ std::vector<std::string> splitFields(const std::string& line) {
   size_t start = 0;
   while (true) {
     size_t comma = line.find(',', start);
-    out.emplace_back(strings::TrimSpace(line.substr(start, comma == std::string::npos ? comma : comma - start)));
+    out.emplace_back(
+        strings::TrimSpace(line.substr(start, comma == std::string::npos ? comma : comma - start)));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -83,8 +84,12 @@ struct TypeName {
   RuleType type;
 };
 constexpr TypeName kTypes[] = {
-    {"MATCH", RuleType::Match},          {"DOMAIN", RuleType::Domain},   {"DOMAIN-SUFFIX", RuleType::DomainSuffix},
-    {"DOMAIN-KEYWORD", RuleType::DomainKeyword}, {"IP-CIDR", RuleType::IPCIDR}, {"IP-CIDR6", RuleType::IPCIDR6},
+    {"MATCH", RuleType::Match},
+    {"DOMAIN", RuleType::Domain},
+    {"DOMAIN-SUFFIX", RuleType::DomainSuffix},
+    {"DOMAIN-KEYWORD", RuleType::DomainKeyword},
+    {"IP-CIDR", RuleType::IPCIDR},
+    {"IP-CIDR6", RuleType::IPCIDR6},
     {"DST-PORT", RuleType::DstPort},
 };
 
@@ -98,7 +103,8 @@ std::string lower(std::string s) {
 Result<std::optional<Rule>> ParseRule(const std::string& line, const NoticeSink& notice) {
   auto f = splitFields(line);
   std::string typeName = f[0];
-  std::transform(typeName.begin(), typeName.end(), typeName.begin(), [](unsigned char c) { return std::toupper(c); });
+  std::transform(typeName.begin(), typeName.end(), typeName.begin(),
+                 [](unsigned char c) { return std::toupper(c); });
   const TypeName* known = nullptr;
   for (const auto& t : kTypes) {
     if (typeName == t.name) known = &t;
@@ -144,7 +150,8 @@ Result<std::optional<Rule>> ParseRule(const std::string& line, const NoticeSink&
       if (!parseCIDR(f[1], r)) return fail(fmt::format("{} is not an IP prefix", gofmt::Quote(f[1])));
       break;
     case RuleType::DstPort:
-      if (!parsePorts(f[1], r.ports)) return fail(fmt::format("{} is not a port or port range", gofmt::Quote(f[1])));
+      if (!parsePorts(f[1], r.ports))
+        return fail(fmt::format("{} is not a port or port range", gofmt::Quote(f[1])));
       break;
     case RuleType::Match:
       break;

@@ -1,15 +1,15 @@
 #include "proxycore/config/yaml_reader.h"
 
+#include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/parser.h>
+
 #include <charconv>
 #include <map>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
-
-#include <fmt/format.h>
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/exceptions.h>
-#include <yaml-cpp/parser.h>
 
 namespace tavrio::proxycore::config {
 

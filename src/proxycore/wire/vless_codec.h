@@ -31,8 +31,8 @@ enum class VLESSCommand : uint8_t { TCP = 1, UDP = 2 };
                                                               uint16_t port);
 // The same with a 4- or 16-byte address.
 [[nodiscard]] Result<std::vector<uint8_t>> EncodeVLESSRequest(const std::array<uint8_t, 16>& uuid,
-                                                              VLESSCommand cmd, const std::vector<uint8_t>& ip,
-                                                              uint16_t port);
+                                                              VLESSCommand cmd,
+                                                              const std::vector<uint8_t>& ip, uint16_t port);
 
 // Reads the response header as its bytes arrive, in pieces of any size.
 class VLESSResponseParser {

@@ -1,12 +1,11 @@
 #include "proxycore/wire/websocket_codec.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
 
 #include "base/strings.h"
 
@@ -36,8 +35,8 @@ bool hasToken(const std::string& value, const std::string& token) {
   size_t start = 0;
   while (start <= value.size()) {
     size_t comma = value.find(',', start);
-    std::string item = lower(strings::TrimSpace(
-        std::string_view(value).substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+    std::string item = lower(strings::TrimSpace(std::string_view(value).substr(
+        start, comma == std::string::npos ? std::string::npos : comma - start)));
     if (item == token) return true;
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -47,8 +46,9 @@ bool hasToken(const std::string& value, const std::string& token) {
 
 }  // namespace
 
-Result<WebSocketUpgrade> BuildWebSocketUpgrade(const std::string& host, const std::string& path,
-                                               const std::vector<std::pair<std::string, std::string>>& headers) {
+Result<WebSocketUpgrade> BuildWebSocketUpgrade(
+    const std::string& host, const std::string& path,
+    const std::vector<std::pair<std::string, std::string>>& headers) {
   if (host.empty() || hasLineBreak(host)) return Error("websocket: malformed Host");
   if (path.empty() || path.front() != '/' || path.find_first_of(" \r\n\t") != std::string::npos) {
     return Error(fmt::format("websocket: malformed path {}", path));
@@ -102,8 +102,8 @@ Status WebSocketHandshakeReader::check() const {
   const size_t eol = header_.find("\r\n");
   const std::string status = header_.substr(0, eol);
   // "HTTP/1.1 101 Switching Protocols"
-  const bool is101 = status.rfind("HTTP/1.", 0) == 0 && status.size() >= 12 && status.compare(8, 4, " 101") == 0 &&
-                     (status.size() == 12 || status[12] == ' ');
+  const bool is101 = status.rfind("HTTP/1.", 0) == 0 && status.size() >= 12 &&
+                     status.compare(8, 4, " 101") == 0 && (status.size() == 12 || status[12] == ' ');
   if (!is101) {
     return Error(fmt::format("websocket: upgrade refused: {}", status.substr(0, 200)));
   }

@@ -52,7 +52,14 @@ class WebSocketHandshakeReader {
   bool done_ = false;
 };
 
-enum class WebSocketOpcode : uint8_t { Continuation = 0, Text = 1, Binary = 2, Close = 8, Ping = 9, Pong = 10 };
+enum class WebSocketOpcode : uint8_t {
+  Continuation = 0,
+  Text = 1,
+  Binary = 2,
+  Close = 8,
+  Ping = 9,
+  Pong = 10
+};
 
 // One client frame, final, masked with a fresh random key. Control frames
 // (close, ping, pong) must carry at most 125 bytes.

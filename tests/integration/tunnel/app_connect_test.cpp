@@ -193,8 +193,9 @@ TEST_F(AppConnectTest, ConnectRoadThroughTheApplication) {
   // error says so; nothing of the system changes.
   st = app_->ConnectAWGWithOptions("paid-1", "tavrio", "", {{"vpn_type", "vless"}});
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Text(),
-            "parse mihomo config: the VLESS engine (TUN inbound and outbound connections) is not available yet");
+  EXPECT_EQ(
+      st.error().Text(),
+      "parse mihomo config: the VLESS engine (TUN inbound and outbound connections) is not available yet");
   EXPECT_NE(topo_.Client().Ip("link show tavrio-vless"), 0);
   EXPECT_EQ(routes(), routesBefore);
   EXPECT_EQ(resolvConf(), dnsBefore);

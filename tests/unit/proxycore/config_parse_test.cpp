@@ -143,14 +143,17 @@ TEST(ConfigParseTest, JSONFormWithTextPortAndPlainTCP) {
 // Each document asks for something the engine cannot do, or is malformed;
 // the error must name it.
 TEST(ConfigParseTest, RefusalsNameWhatWasAskedFor) {
-  const std::string vless = "{name: a, type: vless, server: s, port: 443, uuid: 0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+  const std::string vless =
+      "{name: a, type: vless, server: s, port: 443, uuid: 0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
   struct Case {
     std::string doc;
     std::string error;
   };
   const Case cases[] = {
-      {"proxies: [" + vless + ", reality-opts: {public-key: abc}}]", "proxy \"a\": reality-opts (REALITY) is not supported"},
-      {"proxies: [" + vless + ", flow: xtls-rprx-vision}]", "proxy \"a\": flow \"xtls-rprx-vision\" is not supported"},
+      {"proxies: [" + vless + ", reality-opts: {public-key: abc}}]",
+       "proxy \"a\": reality-opts (REALITY) is not supported"},
+      {"proxies: [" + vless + ", flow: xtls-rprx-vision}]",
+       "proxy \"a\": flow \"xtls-rprx-vision\" is not supported"},
       {"proxies: [" + vless + ", network: grpc}]", "network \"grpc\" is not supported"},
       {"proxies: [" + vless + ", network: h2}]", "network \"h2\" is not supported"},
       {"proxies: [" + vless + ", encryption: mlkem}]", "encryption \"mlkem\" is not supported"},
@@ -158,17 +161,21 @@ TEST(ConfigParseTest, RefusalsNameWhatWasAskedFor) {
       {"proxies: [" + vless + ", smux: {enabled: true}}]", "smux (multiplexing) is not supported"},
       {"proxies: [" + vless + ", fingerprint: ab:cd}]", "fingerprint (certificate pinning) is not supported"},
       {"proxies: [" + vless + ", network: ws, ws-opts: {max-early-data: 2048}}]", "max-early-data"},
-      {"proxies: [{name: t, type: trojan, server: s, port: 1}]", "proxy \"t\": type \"trojan\" is not supported"},
+      {"proxies: [{name: t, type: trojan, server: s, port: 1}]",
+       "proxy \"t\": type \"trojan\" is not supported"},
       {"proxies: [{name: t, type: vmess}]", "type \"vmess\" is not supported"},
       {"proxies: [{name: a, type: vless, server: s, port: 70000}]", "port must be a number from 1 to 65535"},
-      {"proxies: [{name: a, type: vless, server: s, port: 1, uuid: not-a-uuid}]", "uuid \"not-a-uuid\" is not a UUID"},
-      {"proxies: [{name: a, type: vless, port: 1, uuid: 0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}]", "server is missing"},
+      {"proxies: [{name: a, type: vless, server: s, port: 1, uuid: not-a-uuid}]",
+       "uuid \"not-a-uuid\" is not a UUID"},
+      {"proxies: [{name: a, type: vless, port: 1, uuid: 0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}]",
+       "server is missing"},
       {"proxies: [" + vless + "}, " + vless + "}]", "proxy name \"a\" is used twice"},
       {"proxy-groups: [{name: g, type: fallback, proxies: [DIRECT]}]", "type \"fallback\" is not supported"},
       {"proxy-groups: [{name: g, type: select, use: [provider]}]", "use is not supported"},
       {"proxy-groups: [{name: g, type: select, proxies: []}]", "proxies is empty"},
       {"proxy-groups: [{name: g, type: select, proxies: [nowhere]}]", "unknown member \"nowhere\""},
-      {"proxy-groups: [{name: g, type: select, proxies: [h]}, {name: h, type: select, proxies: [g]}]", "cycle"},
+      {"proxy-groups: [{name: g, type: select, proxies: [h]}, {name: h, type: select, proxies: [g]}]",
+       "cycle"},
       {"proxy-providers: {p: {type: http, url: x}}", "proxy-providers is not supported"},
       {"mode: global", "mode \"global\" is not supported"},
       {"rules: [\"MATCH,NOWHERE\"]", "rule \"MATCH,NOWHERE\": unknown target \"NOWHERE\""},
@@ -177,7 +184,8 @@ TEST(ConfigParseTest, RefusalsNameWhatWasAskedFor) {
       {"rules: [\"DST-PORT,90-80,DIRECT\"]", "\"90-80\" is not a port or port range"},
       {"rules: [\"DOMAIN,example.com\"]", "target is missing"},
       {"rules: [MATCH]", "target is missing"},
-      {"dns: {enable: true, enhanced-mode: redir-host, nameserver: [1.1.1.1]}", "enhanced-mode \"redir-host\""},
+      {"dns: {enable: true, enhanced-mode: redir-host, nameserver: [1.1.1.1]}",
+       "enhanced-mode \"redir-host\""},
       {"dns: {enable: true}", "dns: nameserver is empty"},
       {"tun: {enable: true, stack: lwip}", "tun: stack \"lwip\" is not supported"},
       {"tun: yes-please", "tun must be a mapping"},

@@ -50,7 +50,7 @@ TEST(LogStreamTest, ASlowReaderLosesTheOldestEventsNotThePublisher) {
 }
 
 TEST(LogStreamTest, LevelNames) {
-  const std::pair<int, const char*> cases[] = {{0, "debug"},  {1, "info"},   {2, "warning"}, {3, "error"},
+  const std::pair<int, const char*> cases[] = {{0, "debug"},  {1, "info"},    {2, "warning"}, {3, "error"},
                                                {4, "silent"}, {5, "unknown"}, {-1, "unknown"}};
   for (auto [level, name] : cases) EXPECT_STREQ(LevelName(level), name) << level;
 }

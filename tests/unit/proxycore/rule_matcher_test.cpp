@@ -66,7 +66,8 @@ TEST(RuleMatcherTest, FirstMatchingRuleDecides) {
     auto d = m.Match(c.dest, resolver);
     ASSERT_NE(d.proxy, nullptr);
     EXPECT_EQ(d.proxy->name, c.proxy) << c.dest.domain << " " << c.dest.port;
-    EXPECT_EQ(d.rule ? static_cast<int>(d.rule - m.Document().rules.data()) : -1, c.ruleIndex) << c.dest.domain;
+    EXPECT_EQ(d.rule ? static_cast<int>(d.rule - m.Document().rules.data()) : -1, c.ruleIndex)
+        << c.dest.domain;
   }
 }
 

@@ -25,7 +25,10 @@ TEST(VLESSCodecTest, RequestHeaderPerAddressType) {
   const Case cases[] = {
       {"10.1.2.3", VLESSCommand::TCP, 443, {1, 10, 1, 2, 3}},
       {"example.com", VLESSCommand::UDP, 53, {2, 11, 'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'c', 'o', 'm'}},
-      {"2001:db8::1", VLESSCommand::TCP, 0xabcd, {3, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+      {"2001:db8::1",
+       VLESSCommand::TCP,
+       0xabcd,
+       {3, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
   };
   for (const auto& c : cases) {
     auto got = EncodeVLESSRequest(kUUID, c.cmd, c.host, c.port);

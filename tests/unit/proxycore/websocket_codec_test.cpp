@@ -125,12 +125,12 @@ TEST(WebSocketCodecTest, ClientFramesAreMaskedWithEveryLengthForm) {
 TEST(WebSocketCodecTest, ServerFramesInPieces) {
   std::vector<uint8_t> wire;
   auto add = [&](const std::vector<uint8_t>& f) { wire.insert(wire.end(), f.begin(), f.end()); };
-  add(serverFrame(0x82, {'a', 'b'}));               // binary, final
-  add(serverFrame(0x89, {'p'}));                    // ping
-  add(serverFrame(0x02 & 0x7f, {'c'}));             // binary, not final
-  add(serverFrame(0x8a, {}));                       // pong between fragments: dropped
+  add(serverFrame(0x82, {'a', 'b'}));                      // binary, final
+  add(serverFrame(0x89, {'p'}));                           // ping
+  add(serverFrame(0x02 & 0x7f, {'c'}));                    // binary, not final
+  add(serverFrame(0x8a, {}));                              // pong between fragments: dropped
   add(serverFrame(0x80, std::vector<uint8_t>(300, 'd')));  // continuation, final, 16-bit length
-  add(serverFrame(0x88, {0x03, 0xe9}));             // close 1001
+  add(serverFrame(0x88, {0x03, 0xe9}));                    // close 1001
   for (size_t piece : {1, 2, 5, 4096}) {
     WebSocketFrameReader r;
     std::string data;
@@ -143,7 +143,8 @@ TEST(WebSocketCodecTest, ServerFramesInPieces) {
         ASSERT_TRUE(ev.ok()) << ev.error().Text();
         if (!*ev) break;
         kinds.push_back((*ev)->kind);
-        if ((*ev)->kind == WebSocketEvent::Kind::Data) data.append((*ev)->payload.begin(), (*ev)->payload.end());
+        if ((*ev)->kind == WebSocketEvent::Kind::Data)
+          data.append((*ev)->payload.begin(), (*ev)->payload.end());
         if ((*ev)->kind == WebSocketEvent::Kind::Close) code = (*ev)->closeCode;
       }
     }

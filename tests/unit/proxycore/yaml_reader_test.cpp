@@ -44,7 +44,8 @@ a: {<<: *b, port: 8443, name: a}
 b: *b
 )");
   ASSERT_TRUE(v.ok()) << v.error().Text();
-  EXPECT_EQ((*v)["a"], json::parse(R"({"type":"vless","port":8443,"name":"a"})")) << "own members win over merged";
+  EXPECT_EQ((*v)["a"], json::parse(R"({"type":"vless","port":8443,"name":"a"})"))
+      << "own members win over merged";
   EXPECT_EQ((*v)["b"], (*v)["base"]);
 }
 

@@ -10,7 +10,7 @@ namespace {
 TEST(VLESSNamesTest, TunnelNameAndHomeFolder) {
   const std::pair<std::string, std::string> names[] = {
       {"tavrio", "tavrio-vless"}, {" Tav Rio! ", "tavrio-vless"}, {"", "mihomo-vless"},
-      {"!!!", "mihomo-vless"},    {"AB_9", "ab_9-vless"},        {"привет", "mihomo-vless"}};
+      {"!!!", "mihomo-vless"},    {"AB_9", "ab_9-vless"},         {"привет", "mihomo-vless"}};
   for (const auto& [product, want] : names) EXPECT_EQ(sanitizeTunnelName(product), want) << product;
   EXPECT_EQ(mihomoHomeDir("Tavrio", "/home/u/.local/state"), "/home/u/.local/state/Tavrio/mihomo")
       << "the product name is used as given";
@@ -23,7 +23,8 @@ TEST(EnvelopeTest, RefusedEnvelopes) {
       {"{\"data\": ", "vless: parse envelope: invalid JSON"},
       {"[1, 2]", "vless: parse envelope: envelope is array, not an object"},
       {"{\"data\": \"x\"}", "vless: parse envelope: data is string, not an object"},
-      {"{\"error\": {\"code\": \"not_found\", \"localized_message\": \"Не найдено\"}, \"data\": {\"mihomo_config\": {}}}",
+      {"{\"error\": {\"code\": \"not_found\", \"localized_message\": \"Не найдено\"}, \"data\": "
+       "{\"mihomo_config\": {}}}",
        "vless: server error not_found: Не найдено"},
       {"{\"error\": {\"code\": 5}}", "vless: parse envelope: error.code is number, not a text"},
       {"{\"data\": {}}", "vless: envelope missing data.mihomo_config"},

@@ -180,7 +180,9 @@ TEST_F(VLESSManagerTest, TUNErrorOfAnEarlierAttemptIsNotBlamed) {
 }
 
 TEST_F(VLESSManagerTest, ApplyFailureIsWrappedAndRetried) {
-  core->onApply = [](std::string_view) { return Error("proxy \"a\": reality-opts (REALITY) is not supported"); };
+  core->onApply = [](std::string_view) {
+    return Error("proxy \"a\": reality-opts (REALITY) is not supported");
+  };
   auto m = make();
   auto st = m->Connect(bg, kEnvelope);
   ASSERT_FALSE(st.ok());
@@ -243,11 +245,13 @@ TEST_F(VLESSManagerTest, OneLogForwardingPerCoreWithEveryLevelName) {
   for (int level : {0, 1, 2, 3, 4, 9}) core->logs.Publish(level, "event " + std::to_string(level));
   core->logs.Publish(proxycore::LevelInfo, "forged\n2026/01/01 00:00:00 [app] line");
   EXPECT_TRUE(testing::WaitUntil([&] { return logged("[mihomo] info forged"); }, 10s));
-  for (const char* line : {"[mihomo] debug event 0\n", "[mihomo] info event 1\n", "[mihomo] warning event 2\n",
-                           "[mihomo] error event 3\n", "[mihomo] silent event 4\n", "[mihomo] unknown event 9\n"}) {
+  for (const char* line :
+       {"[mihomo] debug event 0\n", "[mihomo] info event 1\n", "[mihomo] warning event 2\n",
+        "[mihomo] error event 3\n", "[mihomo] silent event 4\n", "[mihomo] unknown event 9\n"}) {
     EXPECT_TRUE(logged(line)) << line;
   }
-  EXPECT_FALSE(logged("\n2026/01/01 00:00:00 [app] line")) << "a core's text cannot start a log line of its own";
+  EXPECT_FALSE(logged("\n2026/01/01 00:00:00 [app] line"))
+      << "a core's text cannot start a log line of its own";
 }
 
 // The process's own core refuses what the engine cannot run, naming it, and
@@ -264,8 +268,9 @@ TEST_F(VLESSManagerTest, OwnCoreFailsHonestly) {
 
   st = m->Connect(bg, kEnvelope);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Text(),
-            "parse mihomo config: the VLESS engine (TUN inbound and outbound connections) is not available yet");
+  EXPECT_EQ(
+      st.error().Text(),
+      "parse mihomo config: the VLESS engine (TUN inbound and outbound connections) is not available yet");
   EXPECT_EQ(status(*m), "error");
 }
 
