@@ -189,15 +189,38 @@ class Device {
   void routineHandshake(int id);
   void routineReadFromTUN();
   void routineTUNEventReader();
+  // What one receive batch collects: the packets for the TUN write (and the
+  // buffers they live in), and per session the bookkeeping that is done once
+  // per batch instead of per packet (timers, endpoint, counters, key
+  // rotation). Also the last index lookup, as a batch's messages mostly
+  // belong to one session.
+  struct ReceiveBatch {
+    struct Touch {
+      std::shared_ptr<Peer> peer;
+      std::shared_ptr<Keypair> keypair;
+      conn::Endpoint src;  // of the latest message
+      uint64_t bytes = 0;
+      int dataPackets = 0;
+    };
+    std::vector<std::span<uint8_t>> tun;
+    std::vector<std::unique_ptr<MessageBuffer>> held;
+    std::vector<Touch> touched;
+    uint32_t lastIndex = 0;
+    IndexTable::Entry lastEntry;
+    int64_t now = 0;
+    // Forgets everything but the vectors' capacity.
+    void Reset(int64_t clockNow);
+  };
   // One received datagram: unwraps and classifies it, handles transport
-  // messages (appending deliverable packets to tunBatch) and returns true
+  // messages (adding deliverable packets to the batch) and returns true
   // with `elem` filled for handshake messages.
-  bool dispatchDatagram(size_t size, const conn::Endpoint& src, const AwgSettings& awg,
-                        std::vector<std::span<uint8_t>>& tunBatch, std::vector<std::unique_ptr<MessageBuffer>>& held,
+  bool dispatchDatagram(size_t size, const conn::Endpoint& src, const AwgSettings& awg, ReceiveBatch& batch,
                         std::unique_ptr<MessageBuffer>& buffer, HandshakeElement& elem);
-  void handleTransport(uint8_t* buf, size_t len, const conn::Endpoint& src,
-                       std::vector<std::span<uint8_t>>& tunBatch, std::vector<std::unique_ptr<MessageBuffer>>& held,
+  void handleTransport(uint8_t* buf, size_t len, const conn::Endpoint& src, ReceiveBatch& batch,
                        std::unique_ptr<MessageBuffer>& buffer);
+  // The end of a batch: writes its packets to the TUN device and does each
+  // touched session's bookkeeping.
+  void finishReceiveBatch(ReceiveBatch& batch);
   void handleHandshake(HandshakeElement& elem);
   bool isUnderLoad();
 

@@ -1,6 +1,7 @@
 // The receive side: datagrams from the bind are unwrapped, classified and
 // either queued for the handshake workers or decrypted in place and written
 // to the TUN device.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -24,8 +25,7 @@ void Device::routineReceiveIncoming(const std::string& family, const conn::Recei
   std::vector<std::span<uint8_t>> spans(batch);
   std::vector<size_t> sizes(batch);
   std::vector<conn::Endpoint> eps(batch);
-  std::vector<std::span<uint8_t>> tunBatch;
-  std::vector<std::unique_ptr<MessageBuffer>> held;
+  ReceiveBatch rx;
   int failures = 0;
 
   for (;;) {
@@ -41,31 +41,33 @@ void Device::routineReceiveIncoming(const std::string& family, const conn::Recei
     }
     failures = 0;
     const auto awg = awg_.load();
+    rx.Reset(clock_->Now());
     for (size_t i = 0; i < *n; ++i) {
       HandshakeElement elem;
-      if (!dispatchDatagram(sizes[i], eps[i], *awg, tunBatch, held, bufs[i], elem)) continue;
+      if (!dispatchDatagram(sizes[i], eps[i], *awg, rx, bufs[i], elem)) continue;
       std::lock_guard l(hsMu_);
       if (hsClosed_ || hsQueue_.size() >= static_cast<size_t>(kQueueHandshakeSize)) continue;
       hsQueue_.push_back(std::move(elem));
       workBegin();  // ended by the worker that handles it
       hsCv_.notify_one();
     }
-    if (!tunBatch.empty()) {
-      auto w = tun_->Write(tunBatch, kMessageTransportHeaderSize);
-      if (!w && !IsClosed()) log_.Errorf("Failed to write packets to TUN device: {}", w.error().Text());
-      tunBatch.clear();
-      for (auto& b : held) pool_.Put(std::move(b));
-      held.clear();
-    }
+    finishReceiveBatch(rx);
   }
+  rx.Reset(0);
   for (auto& b : bufs) pool_.Put(std::move(b));
   log_.Verbosef("Routine: receive incoming {} - stopped", family);
 }
 
-bool Device::dispatchDatagram(size_t size, const conn::Endpoint& src, const AwgSettings& awg,
-                              std::vector<std::span<uint8_t>>& tunBatch,
-                              std::vector<std::unique_ptr<MessageBuffer>>& held, std::unique_ptr<MessageBuffer>& buffer,
-                              HandshakeElement& elem) {
+void Device::ReceiveBatch::Reset(int64_t clockNow) {
+  tun.clear();
+  touched.clear();
+  lastIndex = 0;
+  lastEntry = {};
+  now = clockNow;
+}
+
+bool Device::dispatchDatagram(size_t size, const conn::Endpoint& src, const AwgSettings& awg, ReceiveBatch& batch,
+                              std::unique_ptr<MessageBuffer>& buffer, HandshakeElement& elem) {
   uint8_t* buf = buffer->data.data();
   auto inner = salamander_.DeobfuscatePacket(std::span<uint8_t>(buf, size));
   if (!inner || *inner < kMinMessageSize) return false;
@@ -94,7 +96,7 @@ bool Device::dispatchDatagram(size_t size, const conn::Endpoint& src, const AwgS
     case obfs::MessageKind::Response: want = kMessageResponseSize; break;
     case obfs::MessageKind::CookieReply: want = kMessageCookieReplySize; break;
     case obfs::MessageKind::Transport:
-      if (len >= kMinMessageSize) handleTransport(buf, len, src, tunBatch, held, buffer);
+      if (len >= kMinMessageSize) handleTransport(buf, len, src, batch, buffer);
       return false;
     default: return false;
   }
@@ -109,25 +111,26 @@ void Device::ProcessDatagramForTest(std::span<const uint8_t> datagram, const con
   std::unique_ptr<MessageBuffer> buffer = pool_.Get();
   const size_t size = std::min(datagram.size(), kMaxMessageSize);
   std::memcpy(buffer->data.data(), datagram.data(), size);
-  std::vector<std::span<uint8_t>> tunBatch;
-  std::vector<std::unique_ptr<MessageBuffer>> held;
+  ReceiveBatch batch;
+  batch.Reset(clock_->Now());
   HandshakeElement elem;
   const auto awg = awg_.load();
-  if (dispatchDatagram(size, src, *awg, tunBatch, held, buffer, elem)) handleHandshake(elem);
-  if (!tunBatch.empty()) (void)tun_->Write(tunBatch, kMessageTransportHeaderSize);
-  for (auto& b : held) pool_.Put(std::move(b));
+  if (dispatchDatagram(size, src, *awg, batch, buffer, elem)) handleHandshake(elem);
+  finishReceiveBatch(batch);
   pool_.Put(std::move(buffer));
 }
 
-void Device::handleTransport(uint8_t* buf, size_t len, const conn::Endpoint& src,
-                             std::vector<std::span<uint8_t>>& tunBatch,
-                             std::vector<std::unique_ptr<MessageBuffer>>& held,
+void Device::handleTransport(uint8_t* buf, size_t len, const conn::Endpoint& src, ReceiveBatch& batch,
                              std::unique_ptr<MessageBuffer>& buffer) {
   const uint32_t receiver = GetLE32(buf + kMessageTransportOffsetReceiver);
-  const IndexTable::Entry entry = indexTable_.Lookup(receiver);
+  if (receiver != batch.lastIndex || !batch.lastEntry.keypair) {
+    batch.lastEntry = indexTable_.Lookup(receiver);
+    batch.lastIndex = receiver;
+  }
+  const IndexTable::Entry& entry = batch.lastEntry;
   if (!entry.keypair || !entry.peer) return;
   Keypair& kp = *entry.keypair;
-  if (clock_->Now() - kp.created >= kRejectAfterTime) return;
+  if (batch.now - kp.created >= kRejectAfterTime) return;
   const std::shared_ptr<Peer>& peer = entry.peer;
   if (!peer->IsRunning()) return;
 
@@ -141,21 +144,22 @@ void Device::handleTransport(uint8_t* buf, size_t len, const conn::Endpoint& src
   if (!kp.ValidateCounter(counter, kRejectAfterMessages)) return;
   size_t plain = sealed - crypto::kAeadTagSize;
 
-  if (peer->ReceivedWithKeypair(entry.keypair)) {
-    peer->TimersHandshakeComplete();
-    SendStagedPackets(peer);
+  // Authenticated: the session's bookkeeping is due, whatever the content.
+  auto touch = std::find_if(batch.touched.begin(), batch.touched.end(),
+                            [&](const ReceiveBatch::Touch& t) { return t.keypair == entry.keypair; });
+  if (touch == batch.touched.end()) {
+    batch.touched.push_back(ReceiveBatch::Touch{peer, entry.keypair, src, 0, 0});
+    touch = batch.touched.end() - 1;
+  } else {
+    touch->src = src;
   }
-  keepKeyFreshReceiving(peer);
-  peer->TimersAnyAuthenticatedPacketTraversal();
-  peer->TimersAnyAuthenticatedPacketReceived();
-  peer->SetEndpointFromPacket(src);
-  peer->rxBytes += plain + kMinMessageSize;
+  touch->bytes += plain + kMinMessageSize;
 
   if (plain == 0) {
     log_.Verbosef("{} - Receiving keepalive packet", peer->String());
     return;
   }
-  peer->TimersDataReceived();
+  ++touch->dataPackets;
 
   const uint8_t version = content[0] >> 4;
   std::span<const uint8_t> srcAddr;
@@ -182,10 +186,38 @@ void Device::handleTransport(uint8_t* buf, size_t len, const conn::Endpoint& src
     }
     return;
   }
-  tunBatch.emplace_back(buf, kMessageTransportOffsetContent + ipLen);
+  batch.tun.emplace_back(buf, kMessageTransportOffsetContent + ipLen);
   // The buffer now belongs to the pending TUN batch; give the reader a new one.
-  held.push_back(std::move(buffer));
+  batch.held.push_back(std::move(buffer));
   buffer = pool_.Get();
+}
+
+void Device::finishReceiveBatch(ReceiveBatch& batch) {
+  // Per session, in the order the sessions first appeared: what a message
+  // of it does to its peer, once for the whole batch.
+  for (auto& t : batch.touched) {
+    const std::shared_ptr<Peer>& peer = t.peer;
+    if (peer->ReceivedWithKeypair(t.keypair)) {
+      peer->TimersHandshakeComplete();
+      SendStagedPackets(peer);
+    }
+    keepKeyFreshReceiving(peer);
+    peer->TimersAnyAuthenticatedPacketTraversal();
+    peer->TimersAnyAuthenticatedPacketReceived();
+    peer->SetEndpointFromPacket(t.src);
+    peer->rxBytes += t.bytes;
+    // Data packets arm the keepalive timer; a second one while it is armed
+    // asks for another keepalive. Two calls give exactly that.
+    for (int i = 0; i < std::min(t.dataPackets, 2); ++i) peer->TimersDataReceived();
+  }
+  if (!batch.tun.empty()) {
+    auto w = tun_->Write(batch.tun, kMessageTransportHeaderSize);
+    if (!w && !IsClosed()) log_.Errorf("Failed to write packets to TUN device: {}", w.error().Text());
+  }
+  batch.tun.clear();
+  for (auto& b : batch.held) pool_.Put(std::move(b));
+  batch.held.clear();
+  batch.touched.clear();
 }
 
 bool Device::isUnderLoad() {

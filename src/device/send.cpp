@@ -26,9 +26,10 @@ Status Device::sendBuffers(const std::shared_ptr<Peer>& peer, std::span<const st
   const auto salamander = salamander_.Get();
   Status st;
   if (salamander.enabled) {
-    auto wrapped = salamander_.ObfuscateBuffers(bufs);
-    if (!wrapped) return wrapped.error();
-    std::vector<std::span<const uint8_t>> spans(wrapped->begin(), wrapped->end());
+    // Wrapped datagrams live in this thread's arena until the send returns.
+    thread_local std::vector<uint8_t> arena;
+    thread_local std::vector<std::span<const uint8_t>> spans;
+    if (auto w = salamander_.ObfuscateBuffers(bufs, arena, spans); !w) return w.error();
     st = bind_->Send(spans, ep);
   } else {
     st = bind_->Send(bufs, ep);
@@ -130,9 +131,9 @@ void Device::sendHandshakeCookie(const HandshakeElement& elem) {
   auto datagram = obfs::WithRandomPrefix(packet, static_cast<size_t>(awg->paddings[2]));
   if (!datagram) return;
   std::span<const uint8_t> one(*datagram);
-  auto wrapped = salamander_.ObfuscateBuffers(std::span(&one, 1));
-  if (!wrapped) return;
-  std::vector<std::span<const uint8_t>> spans(wrapped->begin(), wrapped->end());
+  std::vector<uint8_t> arena;
+  std::vector<std::span<const uint8_t>> spans;
+  if (!salamander_.ObfuscateBuffers(std::span(&one, 1), arena, spans)) return;
   (void)bind_->Send(spans, elem.src);
 }
 

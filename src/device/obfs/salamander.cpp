@@ -1,9 +1,8 @@
 #include "device/obfs/salamander.h"
 
-#include <openssl/evp.h>
-
-#include <cstdlib>
 #include <cstring>
+
+#include "crypto/blake2s.h"
 
 namespace tavrio::device::obfs {
 namespace {
@@ -27,17 +26,8 @@ void xorMask(std::span<uint8_t> area, const std::array<uint8_t, 32>& k) {
 }  // namespace
 
 std::array<uint8_t, 32> SalamanderKey(std::span<const uint8_t, kSalamanderSaltSize> salt, const SalamanderPSK& key) {
-  uint8_t input[32 + kSalamanderSaltSize];
-  std::memcpy(input, key.data(), key.size());
-  std::memcpy(input + key.size(), salt.data(), salt.size());
-  std::array<uint8_t, 32> out{};
-  unsigned int len = 0;
-  // BLAKE2s-256 is built into every OpenSSL 3 provider set; a failure here
-  // means a broken library, not bad input.
-  if (EVP_Digest(input, sizeof input, out.data(), &len, EVP_blake2s256(), nullptr) != 1 || len != 32) {
-    std::abort();
-  }
-  return out;
+  // Per datagram: the shared per-thread digest context, no allocation.
+  return crypto::Blake2s256({key, salt});
 }
 
 uint16_t SalamanderRandomBelow(uint16_t n, Random& r) {
@@ -47,25 +37,32 @@ uint16_t SalamanderRandomBelow(uint16_t n, Random& r) {
   return static_cast<uint16_t>((uint16_t{b[0]} | uint16_t{b[1]} << 8) % n);
 }
 
+size_t SalamanderPaddingFor(size_t len, Random& r) {
+  const size_t target = 800 + SalamanderRandomBelow(701, r);
+  if (len + kSalamanderHeaderSize < target) return target - (len + kSalamanderHeaderSize);
+  return SalamanderRandomBelow(51, r);
+}
+
+Status SalamanderObfuscateInto(std::span<const uint8_t> datagram, size_t padding, std::span<uint8_t> out,
+                               const SalamanderPSK& key, Random& r) {
+  const size_t l = datagram.size();
+  if (padding > 0xFFFF) return Error("salamander padding too large");
+  if (out.size() != l + padding + kSalamanderHeaderSize) return Error("salamander output size mismatch");
+  if (auto st = r.Fill(out.first(kSalamanderSaltSize)); !st) return st.error();
+  out[8] = static_cast<uint8_t>(padding);
+  out[9] = static_cast<uint8_t>(padding >> 8);
+  if (l) std::memcpy(out.data() + kSalamanderHeaderSize, datagram.data(), l);
+  if (auto st = r.Fill(out.subspan(kSalamanderHeaderSize + l, padding)); !st) return st.error();
+  const auto k = SalamanderKey(std::span<const uint8_t, kSalamanderSaltSize>(out.data(), kSalamanderSaltSize), key);
+  xorMask(out.subspan(kSalamanderSaltSize), k);
+  return OK();
+}
+
 Result<std::vector<uint8_t>> SalamanderObfuscatePacket(std::span<const uint8_t> datagram, const SalamanderPSK& key,
                                                        Random& r) {
-  const size_t l = datagram.size();
-  const size_t target = 800 + SalamanderRandomBelow(701, r);
-  size_t p;
-  if (l + kSalamanderHeaderSize < target) {
-    p = target - (l + kSalamanderHeaderSize);
-  } else {
-    p = SalamanderRandomBelow(51, r);
-  }
-  if (p > 0xFFFF) return Error("salamander padding too large");
-  std::vector<uint8_t> out(l + p + kSalamanderHeaderSize);
-  if (auto st = r.Fill(std::span(out).first(kSalamanderSaltSize)); !st) return st.error();
-  out[8] = static_cast<uint8_t>(p);
-  out[9] = static_cast<uint8_t>(p >> 8);
-  if (l) std::memcpy(out.data() + kSalamanderHeaderSize, datagram.data(), l);
-  if (auto st = r.Fill(std::span(out).subspan(kSalamanderHeaderSize + l, p)); !st) return st.error();
-  const auto k = SalamanderKey(std::span<const uint8_t, kSalamanderSaltSize>(out.data(), kSalamanderSaltSize), key);
-  xorMask(std::span(out).subspan(kSalamanderSaltSize), k);
+  const size_t p = SalamanderPaddingFor(datagram.size(), r);
+  std::vector<uint8_t> out(datagram.size() + p + kSalamanderHeaderSize);
+  if (auto st = SalamanderObfuscateInto(datagram, p, out, key, r); !st) return st.error();
   return out;
 }
 

@@ -30,6 +30,17 @@ std::array<uint8_t, 32> SalamanderKey(std::span<const uint8_t, kSalamanderSaltSi
 // source fails.
 uint16_t SalamanderRandomBelow(uint16_t n, Random& r = SystemRandom());
 
+// The padding length P for an inner datagram of `len` bytes, by the rule
+// above: up to a random total of 800..1500 bytes, else 0..50.
+size_t SalamanderPaddingFor(size_t len, Random& r = SystemRandom());
+
+// Wraps one datagram with `padding` bytes of random padding into `out`,
+// which must hold exactly L + padding + 10 bytes (fails otherwise, or when
+// padding exceeds 65535, or the random source fails).
+[[nodiscard]] Status SalamanderObfuscateInto(std::span<const uint8_t> datagram, size_t padding,
+                                             std::span<uint8_t> out, const SalamanderPSK& key,
+                                             Random& r = SystemRandom());
+
 // Wraps one datagram into a new buffer of L + P + 10 bytes.
 [[nodiscard]] Result<std::vector<uint8_t>> SalamanderObfuscatePacket(
     std::span<const uint8_t> datagram, const SalamanderPSK& key, Random& r = SystemRandom());

@@ -14,6 +14,8 @@
 
 namespace tavrio::device::obfs {
 
+inline constexpr size_t kSalamanderMaxRun = 64;
+
 class SalamanderConfig {
  public:
   struct Snapshot {
@@ -26,10 +28,19 @@ class SalamanderConfig {
   // (enabled, key), read under the shared lock.
   Snapshot Get() const;
 
-  // Wrap a batch into a new batch; when disabled, the batch is copied
+  // Wraps a batch into `arena` (resized as needed) and points `out` at the
+  // wrapped datagrams, in order; when disabled, the batch is copied
   // unchanged. The first failure fails the batch.
-  [[nodiscard]] Result<std::vector<std::vector<uint8_t>>> ObfuscateBuffers(
-      std::span<const std::span<const uint8_t>> batch, Random& r = SystemRandom()) const;
+  //
+  // Consecutive datagrams of the same length share one padding length for
+  // a run of 1..kSalamanderMaxRun datagrams (the run's length drawn at
+  // random), so that a run of equal-size data packets stays one segmented
+  // send instead of one system call per datagram. Each padding length is
+  // still drawn by the per-datagram rule, and salt and padding bytes stay
+  // per datagram.
+  [[nodiscard]] Status ObfuscateBuffers(std::span<const std::span<const uint8_t>> batch, std::vector<uint8_t>& arena,
+                                        std::vector<std::span<const uint8_t>>& out,
+                                        Random& r = SystemRandom()) const;
   // Unwrap in place; when disabled, returns datagram.size().
   std::optional<size_t> DeobfuscatePacket(std::span<uint8_t> datagram) const;
 

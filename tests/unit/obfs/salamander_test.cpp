@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "device/obfs/salamander_config.h"
 #include "unit/obfs/test_random.h"
 
@@ -146,30 +148,78 @@ TEST(SalamanderConfigTest, ZeroKeyDisablesAndPassesThrough) {
   EXPECT_FALSE(cfg.Get().enabled);
   const Bytes a = pattern(148), b = pattern(32);
   std::vector<std::span<const uint8_t>> batch{a, b};
+  std::vector<uint8_t> arena;
+  std::vector<std::span<const uint8_t>> out;
 
-  auto same = cfg.ObfuscateBuffers(batch);
-  ASSERT_TRUE(same.ok());
-  EXPECT_EQ((*same)[0], a);
-  EXPECT_EQ((*same)[1], b);
+  ASSERT_TRUE(cfg.ObfuscateBuffers(batch, arena, out).ok());
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(Bytes(out[0].begin(), out[0].end()), a);
+  EXPECT_EQ(Bytes(out[1].begin(), out[1].end()), b);
   Bytes in = a;
   EXPECT_EQ(cfg.DeobfuscatePacket(in), a.size());
 
   cfg.SetKey(seqKey(5));
   EXPECT_TRUE(cfg.Get().enabled);
-  auto wrapped = cfg.ObfuscateBuffers(batch);
-  ASSERT_TRUE(wrapped.ok());
-  ASSERT_EQ(wrapped->size(), 2u);
+  ASSERT_TRUE(cfg.ObfuscateBuffers(batch, arena, out).ok());
+  ASSERT_EQ(out.size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
-    EXPECT_GE((*wrapped)[i].size(), 800u);
-    auto len = cfg.DeobfuscatePacket((*wrapped)[i]);
+    EXPECT_GE(out[i].size(), 800u);
+    Bytes copy(out[i].begin(), out[i].end());
+    auto len = cfg.DeobfuscatePacket(copy);
     ASSERT_TRUE(len.has_value());
-    EXPECT_EQ(Bytes((*wrapped)[i].begin(), (*wrapped)[i].begin() + static_cast<long>(*len)), i ? b : a);
+    EXPECT_EQ(Bytes(copy.begin(), copy.begin() + static_cast<long>(*len)), i ? b : a);
   }
   testing::FailingRandom bad;
-  EXPECT_FALSE(cfg.ObfuscateBuffers(batch, bad).ok());
+  EXPECT_FALSE(cfg.ObfuscateBuffers(batch, arena, out, bad).ok());
+  EXPECT_TRUE(out.empty());
 
   cfg.SetKey(SalamanderPSK{});
   EXPECT_FALSE(cfg.Get().enabled);
+}
+
+// A bulk batch (equal-size data packets, a short one in between) must keep
+// runs of equal wrapped sizes for segmented sends, while every datagram
+// still unwraps to its own bytes, the runs stay bounded and the paddings
+// still vary from run to run.
+TEST(SalamanderConfigTest, EqualSizeRunsShareAPaddingLength) {
+  SalamanderConfig cfg;
+  cfg.SetKey(seqKey(9));
+  std::vector<Bytes> inners;
+  for (size_t i = 0; i < 300; ++i) {
+    Bytes d = pattern(i == 150 ? 92 : 1452);
+    d[0] = static_cast<uint8_t>(i);
+    d[1] = static_cast<uint8_t>(i >> 8);
+    inners.push_back(std::move(d));
+  }
+  std::vector<std::span<const uint8_t>> batch(inners.begin(), inners.end());
+  std::vector<uint8_t> arena;
+  std::vector<std::span<const uint8_t>> out;
+  ASSERT_TRUE(cfg.ObfuscateBuffers(batch, arena, out).ok());
+  ASSERT_EQ(out.size(), inners.size());
+
+  std::set<size_t> sizes;
+  size_t runs = 1, run = 1, longest = 1;
+  for (size_t i = 0; i < out.size(); ++i) {
+    Bytes copy(out[i].begin(), out[i].end());
+    auto len = cfg.DeobfuscatePacket(copy);
+    ASSERT_TRUE(len.has_value()) << i;
+    ASSERT_EQ(Bytes(copy.begin(), copy.begin() + static_cast<long>(*len)), inners[i]) << i;
+    if (inners[i].size() == 1452) {
+      EXPECT_LE(out[i].size(), 1452 + kSalamanderMaxOverhead) << i;
+      sizes.insert(out[i].size());
+    }
+    if (i > 0) {
+      if (out[i].size() == out[i - 1].size()) {
+        longest = std::max(longest, ++run);
+      } else {
+        ++runs;
+        run = 1;
+      }
+    }
+  }
+  EXPECT_LE(longest, kSalamanderMaxRun);
+  EXPECT_LT(runs, 100u) << "runs of equal sizes, not one size per datagram";
+  EXPECT_GT(sizes.size(), 1u) << "the padding length still changes between runs";
 }
 
 }  // namespace
