@@ -120,17 +120,7 @@ tavrio::Status Manager::Disconnect(const Context&) {
 }
 
 Result<tunnel::Status> Manager::GetStatus(const Context&) {
-  switch (status_.load()) {
-    case State::Connecting:
-      return tunnel::Status(tunnel::StatusConnecting);
-    case State::Connected:
-      return tunnel::Status(tunnel::StatusConnected);
-    case State::Error:
-      return tunnel::Status(tunnel::StatusError);
-    case State::Disconnected:
-      break;
-  }
-  return tunnel::Status(tunnel::StatusDisconnected);
+  return tunnel::StatusText(status_.load());
 }
 
 Result<bool> Manager::IsConnected(const Context& ctx) {

@@ -75,7 +75,7 @@ class Manager final : public tunnel::Manager {
   const std::string& TunnelName() const { return tunnelName; }
 
  private:
-  enum class State : int { Disconnected, Connecting, Connected, Error };
+  using State = tunnel::State;
 
   // One attempt; the interface index on success.
   [[nodiscard]] Result<uint32_t> startLocked(const Context& ctx, const std::string& document);

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "proxycore/log_subscription.h"
+
+#include <algorithm>
 #include <charconv>
 
 namespace tavrio::proxycore::config::fields {
@@ -13,6 +16,31 @@ const json* Get(const json& obj, const char* key) {
 }
 
 Error TypeError(const char* key, const char* what) { return Error(fmt::format("{} must be {}", key, what)); }
+
+bool IsSet(const json& obj, const char* key) {
+  const json* v = Get(obj, key);
+  if (!v) return false;
+  if (v->is_string()) return !v->get_ref<const std::string&>().empty();
+  if (v->is_boolean()) return v->get<bool>();
+  if (v->is_structured()) return !v->empty();
+  return true;
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+  });
+  return s;
+}
+
+void NoteUnknown(const json& obj, const std::set<std::string>& known, const std::string& where,
+                 const NoticeSink& notice) {
+  for (auto& [key, value] : obj.items()) {
+    if (!known.count(key) && IsSet(obj, key.c_str())) {
+      notice(LevelWarning, fmt::format("{}: {} is not supported; ignored", where, key));
+    }
+  }
+}
 
 Result<std::string> Text(const json& obj, const char* key, std::string def) {
   const json* v = Get(obj, key);

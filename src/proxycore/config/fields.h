@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "proxycore/config/parse.h"
 
 namespace tavrio::proxycore::config::fields {
 
@@ -27,5 +29,15 @@ const json* Get(const json& obj, const char* key);
 
 // "'key' must be …" errors for the callers' own checks.
 Error TypeError(const char* key, const char* what);
+
+// Whether the member asks for something: present, not null, not false, not
+// an empty text, list or mapping.
+bool IsSet(const json& obj, const char* key);
+// `s` with its ASCII letters in lower case.
+std::string Lower(std::string s);
+// A warning "<where>: <key> is not supported; ignored" for every member of
+// `obj` that is set and not in `known`.
+void NoteUnknown(const json& obj, const std::set<std::string>& known, const std::string& where,
+                 const NoticeSink& notice);
 
 }  // namespace tavrio::proxycore::config::fields

@@ -63,14 +63,6 @@ const std::set<std::string> kDNSKeys = {
 const std::set<std::string> kTunKeys = {
     "enable", "device", "stack", "auto-route", "dns-hijack", "auto-detect-interface", "mtu"};
 
-bool present(const json& v) {
-  if (v.is_null()) return false;
-  if (v.is_structured() || v.is_string())
-    return !v.empty() && !(v.is_string() && v.get_ref<const std::string&>().empty());
-  if (v.is_boolean()) return v.get<bool>();
-  return true;
-}
-
 Status parseDNS(const json& root, DNSSettings& dns, const NoticeSink& notice) {
   const json* v = fields::Get(root, "dns");
   if (!v) return OK();
@@ -93,10 +85,7 @@ Status parseDNS(const json& root, DNSSettings& dns, const NoticeSink& notice) {
   if (!ns) return wrap(ns.error());
   dns.nameservers = *ns;
   if (dns.enable && dns.nameservers.empty()) return wrap(Error("nameserver is empty"));
-  for (auto& [k, x] : v->items()) {
-    if (!kDNSKeys.count(k) && present(x))
-      notice(LevelWarning, fmt::format("dns: {} is not supported; ignored", k));
-  }
+  fields::NoteUnknown(*v, kDNSKeys, "dns", notice);
   return OK();
 }
 
@@ -113,8 +102,7 @@ Status parseTun(const json& root, TunSettings& tun, const NoticeSink& notice) {
   tun.device = *device;
   auto stack = fields::Text(*v, "stack", "gvisor");
   if (!stack) return wrap(stack.error());
-  std::string s = *stack;
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string s = fields::Lower(*stack);
   if (s != "gvisor" && s != "system" && s != "mixed") {
     return wrap(
         Error(fmt::format("stack {} is not supported (gvisor, system or mixed)", gofmt::Quote(*stack))));
@@ -127,10 +115,7 @@ Status parseTun(const json& root, TunSettings& tun, const NoticeSink& notice) {
   auto hijack = fields::TextList(*v, "dns-hijack");
   if (!hijack) return wrap(hijack.error());
   tun.dnsHijack = *hijack;
-  for (auto& [k, x] : v->items()) {
-    if (!kTunKeys.count(k) && present(x))
-      notice(LevelWarning, fmt::format("tun: {} is not supported; ignored", k));
-  }
+  fields::NoteUnknown(*v, kTunKeys, "tun", notice);
   return OK();
 }
 
@@ -161,14 +146,12 @@ Status parseSections(const json& root, Document& doc, const NoticeSink& notice) 
   }
   std::set<std::string> names = {"DIRECT", "REJECT"};
 
-  for (auto& [key, value] : root.items()) {
-    if (kRefusedKeys.count(key) && present(value)) return Error(fmt::format("{} is not supported", key));
+  for (const auto& key : kRefusedKeys) {
+    if (fields::IsSet(root, key.c_str())) return Error(fmt::format("{} is not supported", key));
   }
   auto mode = fields::Text(root, "mode", "rule");
   if (!mode) return mode.error();
-  std::string m = *mode;
-  std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (m != "rule") return Error(fmt::format("mode {} is not supported (only rule)", gofmt::Quote(*mode)));
+  if (fields::Lower(*mode) != "rule") return Error(fmt::format("mode {} is not supported (only rule)", gofmt::Quote(*mode)));
 
   if (const json* proxies = fields::Get(root, "proxies")) {
     if (!proxies->is_array()) return fields::TypeError("proxies", "a list");
@@ -223,7 +206,7 @@ Status parseSections(const json& root, Document& doc, const NoticeSink& notice) 
 
   for (auto& [key, value] : root.items()) {
     static const std::set<std::string> handled = {"proxies", "proxy-groups", "rules", "dns", "tun", "mode"};
-    if (handled.count(key) || kRefusedKeys.count(key) || !present(value)) continue;
+    if (handled.count(key) || kRefusedKeys.count(key) || !fields::IsSet(root, key.c_str())) continue;
     notice(kQuietKeys.count(key) ? LevelDebug : LevelWarning,
            fmt::format("{} is not supported; ignored", key));
   }

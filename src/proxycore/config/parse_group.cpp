@@ -1,8 +1,6 @@
 // "proxy-groups" entries.
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "base/gofmt.h"
 #include "proxycore/config/fields.h"
 #include "proxycore/config/parse.h"
@@ -21,8 +19,7 @@ Result<ProxyGroup> ParseGroup(const nlohmann::json& v, const NoticeSink&) {
   };
   auto type = fields::Text(v, "type");
   if (!type) return wrap(type.error());
-  std::string t = *type;
-  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string t = fields::Lower(*type);
   if (t == "select") {
     g.type = GroupType::Select;
   } else if (t == "url-test") {
@@ -33,11 +30,7 @@ Result<ProxyGroup> ParseGroup(const nlohmann::json& v, const NoticeSink&) {
   }
   // Members that come from elsewhere than the document's own proxies.
   for (const char* key : {"use", "include-all", "include-all-proxies", "include-all-providers", "filter"}) {
-    const nlohmann::json* x = fields::Get(v, key);
-    if (x && !(x->is_boolean() && !x->get<bool>()) && !(x->is_structured() && x->empty()) &&
-        !(x->is_string() && x->get_ref<const std::string&>().empty())) {
-      return wrap(Error(fmt::format("{} is not supported", key)));
-    }
+    if (fields::IsSet(v, key)) return wrap(Error(fmt::format("{} is not supported", key)));
   }
   auto members = fields::TextList(v, "proxies");
   if (!members) return wrap(members.error());

@@ -68,15 +68,6 @@ const std::set<std::string> kQuietProxyKeys = {"name",
                                                "packet-addr",
                                                "xudp"};
 
-bool isSet(const json& obj, const char* key) {
-  const json* v = fields::Get(obj, key);
-  if (!v) return false;
-  if (v->is_string()) return !v->get_ref<const std::string&>().empty();
-  if (v->is_boolean()) return v->get<bool>();
-  if (v->is_structured()) return !v->empty();
-  return true;
-}
-
 Status parseWSOpts(const json& obj, Proxy& p) {
   const json* ws = fields::Get(obj, "ws-opts");
   if (!ws) return OK();
@@ -94,10 +85,7 @@ Status parseWSOpts(const json& obj, Proxy& p) {
       if (k.empty() || bad(k) || bad(value) || k.find(':') != std::string::npos) {
         return Error(fmt::format("ws-opts: header {} is malformed", gofmt::Quote(k)));
       }
-      std::string lower = k;
-      std::transform(lower.begin(), lower.end(), lower.begin(),
-                     [](unsigned char c) { return std::tolower(c); });
-      if (lower == "host") {
+      if (fields::Lower(k) == "host") {
         p.wsHost = value;
       } else {
         p.wsHeaders.emplace_back(k, value);
@@ -140,7 +128,7 @@ Status parseVLESS(const json& obj, Proxy& p, const NoticeSink& notice) {
   auto flow = fields::Text(obj, "flow");
   if (!flow) return flow.error();
   if (!flow->empty()) return Error(fmt::format("flow {} is not supported", gofmt::Quote(*flow)));
-  if (isSet(obj, "reality-opts")) return Error("reality-opts (REALITY) is not supported");
+  if (fields::IsSet(obj, "reality-opts")) return Error("reality-opts (REALITY) is not supported");
   auto enc = fields::Text(obj, "encryption");
   if (!enc) return enc.error();
   if (!enc->empty() && *enc != "none") {
@@ -162,9 +150,9 @@ Status parseVLESS(const json& obj, Proxy& p, const NoticeSink& notice) {
     if (!on) return Error::Wrap("smux", on.error());
     if (*on) return Error("smux (multiplexing) is not supported");
   }
-  if (isSet(obj, "dialer-proxy")) return Error("dialer-proxy is not supported");
-  if (isSet(obj, "fingerprint")) return Error("fingerprint (certificate pinning) is not supported");
-  if (isSet(obj, "client-fingerprint")) {
+  if (fields::IsSet(obj, "dialer-proxy")) return Error("dialer-proxy is not supported");
+  if (fields::IsSet(obj, "fingerprint")) return Error("fingerprint (certificate pinning) is not supported");
+  if (fields::IsSet(obj, "client-fingerprint")) {
     notice(LevelWarning, fmt::format("proxy {}: client-fingerprint is not supported; the TLS hello is the "
                                      "engine's own",
                                      gofmt::Quote(p.name)));
@@ -209,8 +197,7 @@ Result<Proxy> ParseProxy(const json& v, const NoticeSink& notice) {
   auto wrap = [&](const Error& e) { return Error::Wrap(fmt::format("proxy {}", gofmt::Quote(p.name)), e); };
   auto type = fields::Text(v, "type");
   if (!type) return wrap(type.error());
-  std::string t = *type;
-  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string t = fields::Lower(*type);
   if (t == "vless") {
     p.type = ProxyType::VLESS;
     if (auto st = parseVLESS(v, p, notice); !st) return wrap(st.error());
@@ -223,11 +210,7 @@ Result<Proxy> ParseProxy(const json& v, const NoticeSink& notice) {
         Error(fmt::format("type {} is not supported (only vless, direct and reject)", gofmt::Quote(*type))));
   }
   if (p.type == ProxyType::VLESS) {
-    for (auto& [k, ignored] : v.items()) {
-      if (!kQuietProxyKeys.count(k) && !ignored.is_null()) {
-        notice(LevelWarning, fmt::format("proxy {}: {} is not supported; ignored", gofmt::Quote(p.name), k));
-      }
-    }
+    fields::NoteUnknown(v, kQuietProxyKeys, fmt::format("proxy {}", gofmt::Quote(p.name)), notice);
   }
   return p;
 }

@@ -7,6 +7,7 @@
 #include "base/gofmt.h"
 #include "base/strings.h"
 #include "conf/ipcidr.h"
+#include "proxycore/config/fields.h"
 #include "proxycore/config/parse.h"
 #include "proxycore/log_subscription.h"
 
@@ -93,11 +94,6 @@ constexpr TypeName kTypes[] = {
     {"DST-PORT", RuleType::DstPort},
 };
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 }  // namespace
 
 Result<std::optional<Rule>> ParseRule(const std::string& line, const NoticeSink& notice) {
@@ -129,7 +125,7 @@ Result<std::optional<Rule>> ParseRule(const std::string& line, const NoticeSink&
   if (f[1].empty()) return fail("payload is missing");
   r.target = f[2];
   for (size_t i = 3; i < f.size(); ++i) {
-    if (lower(f[i]) == "no-resolve") {
+    if (fields::Lower(f[i]) == "no-resolve") {
       r.noResolve = true;
     } else {
       notice(LevelWarning, fmt::format("rule {}: option {} is not supported; ignored", gofmt::Quote(line),
@@ -140,7 +136,7 @@ Result<std::optional<Rule>> ParseRule(const std::string& line, const NoticeSink&
     case RuleType::Domain:
     case RuleType::DomainSuffix:
     case RuleType::DomainKeyword:
-      r.domain = lower(f[1]);
+      r.domain = fields::Lower(f[1]);
       // A suffix written with a leading dot means the same suffix.
       if (r.type == RuleType::DomainSuffix && r.domain.front() == '.') r.domain.erase(0, 1);
       if (r.domain.empty()) return fail("payload is missing");
