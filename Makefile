@@ -1,6 +1,7 @@
 # The two set-up commands: `make demo` (run the program) and `make test` (run every test).
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
 JOBS       ?= $(shell nproc)
@@ -9,7 +10,7 @@ CMAKE_FLAGS ?=
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all bootstrap configure build test test-unit test-asan fuzz bench demo lint clean
+.PHONY: all bootstrap configure build test test-unit test-asan test-tsan fuzz bench demo lint clean
 
 all: build
 
@@ -26,6 +27,7 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600
+	$(MAKE) --no-print-directory test-tsan
 	@if [ -f fuzz/CMakeLists.txt ]; then $(MAKE) --no-print-directory fuzz; fi
 
 test-asan: bootstrap
@@ -33,6 +35,15 @@ test-asan: bootstrap
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest -j $(JOBS) --output-on-failure --timeout 900 -LE 'ui|e2e'
+
+# The engine's tests under ThreadSanitizer (any report fails the run).
+TSAN_TESTS = tests/unit/device/device_unit_test tests/integration/engine/engine_test \
+             tests/integration/engine/engine_netns_test
+test-tsan: bootstrap
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIO_TSAN=ON $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(notdir $(TSAN_TESTS))
+	cd $(TSAN_BUILD) && for t in $(TSAN_TESTS); do \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ./$$t || exit 1; done
 
 # Each libFuzzer target runs for FUZZ_SECONDS on its seed corpus.
 fuzz: bootstrap

@@ -24,3 +24,5 @@ pkg_check_modules(MHD REQUIRED IMPORTED_TARGET libmicrohttpd)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(httplib_hdr INTERFACE)
 target_link_libraries(httplib_hdr INTERFACE PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+# The proxy core's YAML documents.
+find_package(yaml-cpp REQUIRED)

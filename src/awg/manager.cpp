@@ -161,16 +161,7 @@ tavrio::Status Manager::Disconnect(const Context&) {
 }
 
 Result<tunnel::Status> Manager::GetStatus(const Context&) {
-  switch (state_.load()) {
-    case State::Disconnected:
-      return tunnel::Status(tunnel::StatusDisconnected);
-    case State::Connecting:
-      return tunnel::Status(tunnel::StatusConnecting);
-    case State::Error:
-      return tunnel::Status(tunnel::StatusError);
-    case State::Connected:
-      break;
-  }
+  if (const State s = state_.load(); s != State::Connected) return tunnel::StatusText(s);
   Runner runner;
   {
     std::lock_guard rl(runnerMu_);

@@ -66,7 +66,7 @@ class Manager final : public tunnel::Manager {
   const std::string& TunnelName() const { return tunnelName; }
 
  private:
-  enum class State : int { Disconnected, Connecting, Connected, Error };
+  using State = tunnel::State;
   using Runner = std::shared_ptr<tunnelservice::TunnelManager>;
 
   [[nodiscard]] tavrio::Status startLocked(const Context& ctx, const std::string& configText);

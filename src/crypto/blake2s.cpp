@@ -46,20 +46,31 @@ EVP_MD_CTX* ThreadMdCtx() {
   return c.ctx;
 }
 
-void RunMac(EVP_MAC* algo, const OSSL_PARAM* params, Bytes key, std::initializer_list<Bytes> parts,
+// One MAC context per thread and algorithm, set up (digest fetched, size
+// set) on first use and re-keyed per call: fetching the digest by name on
+// every HMAC was most of a handshake's hashing cost. After each use the
+// context is re-keyed with a dummy key, so no handshake secret stays in it.
+struct MacCtx {
+  EVP_MAC_CTX* ctx = nullptr;
+  ~MacCtx() { EVP_MAC_CTX_free(ctx); }
+};
+
+void RunMac(MacCtx& c, EVP_MAC* algo, const OSSL_PARAM* params, Bytes key, std::initializer_list<Bytes> parts,
             uint8_t* out, size_t outLen) {
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(algo);
+  const bool fresh = c.ctx == nullptr;
+  if (fresh) c.ctx = EVP_MAC_CTX_new(algo);
+  if (!c.ctx) std::abort();
   // A null key means "keep the previous key" to OpenSSL; an empty key must
   // still be set, so point at a dummy byte.
   static const uint8_t kNoKey = 0;
   const uint8_t* k = key.empty() ? &kNoKey : key.data();
-  if (!ctx || !EVP_MAC_init(ctx, k, key.size(), params)) std::abort();
+  if (!EVP_MAC_init(c.ctx, k, key.size(), params)) std::abort();
   for (Bytes p : parts) {
-    if (!p.empty() && !EVP_MAC_update(ctx, p.data(), p.size())) std::abort();
+    if (!p.empty() && !EVP_MAC_update(c.ctx, p.data(), p.size())) std::abort();
   }
   size_t n = 0;
-  if (!EVP_MAC_final(ctx, out, &n, outLen) || n != outLen) std::abort();
-  EVP_MAC_CTX_free(ctx);
+  if (!EVP_MAC_final(c.ctx, out, &n, outLen) || n != outLen) std::abort();
+  if (!EVP_MAC_init(c.ctx, &kNoKey, 1, nullptr)) std::abort();
 }
 
 }  // namespace
@@ -80,15 +91,18 @@ void Blake2sMac(uint8_t* out, size_t outLen, Bytes key, std::initializer_list<By
   size_t size = outLen;
   OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
                          OSSL_PARAM_construct_end()};
-  RunMac(Blake2sMacAlgo(), params, key, parts, out, outLen);
+  thread_local MacCtx c;
+  RunMac(c, Blake2sMacAlgo(), params, key, parts, out, outLen);
 }
 
 std::array<uint8_t, 32> HmacBlake2s(Bytes key, std::initializer_list<Bytes> parts) {
   std::array<uint8_t, 32> out{};
+  thread_local MacCtx c;
+  // The digest is set once, when the context is new; later inits keep it.
   char digest[] = "BLAKE2S-256";
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                          OSSL_PARAM_construct_end()};
-  RunMac(HmacAlgo(), params, key, parts, out.data(), out.size());
+  RunMac(c, HmacAlgo(), c.ctx ? nullptr : params, key, parts, out.data(), out.size());
   return out;
 }
 

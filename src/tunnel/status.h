@@ -13,4 +13,21 @@ inline constexpr const char* StatusConnecting = "connecting";
 inline constexpr const char* StatusConnected = "connected";
 inline constexpr const char* StatusError = "error";
 
+// The same four states as a value managers keep in an atomic.
+enum class State : int { Disconnected, Connecting, Connected, Error };
+
+inline Status StatusText(State s) {
+  switch (s) {
+    case State::Connecting:
+      return StatusConnecting;
+    case State::Connected:
+      return StatusConnected;
+    case State::Error:
+      return StatusError;
+    case State::Disconnected:
+      break;
+  }
+  return StatusDisconnected;
+}
+
 }  // namespace tavrio::tunnel

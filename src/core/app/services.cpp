@@ -15,7 +15,7 @@
 #include "core/logger/logger.h"
 #include "core/storage/file_storage.h"
 #include "core/version/version.h"
-#include "tunnel/unavailable_manager.h"
+#include "vless/manager.h"
 
 namespace tavrio::core {
 
@@ -80,10 +80,11 @@ std::shared_ptr<api::Client> SharedApp::newAPIClient(const std::string& deviceID
                                 std::chrono::seconds(timeoutSeconds), cfg().AWGRelativePath(), std::move(own));
 }
 
-// VLESS needs the proxy core, which this build does not contain: its slot
-// holds a manager whose Connect says so, so AWG connects are not refused.
+// The VLESS manager runs over the process's own proxy core, which checks
+// the document and, until its engine carries traffic, refuses to start with
+// an error saying so.
 std::pair<SharedApp::Manager, SharedApp::Manager> SharedApp::buildTunnelManagers(const std::string& productName) {
-  return {awg::NewManager(productName), std::make_shared<tunnel::UnavailableManager>("VLESS")};
+  return {awg::NewManager(productName), vless::NewManager(productName)};
 }
 
 std::shared_ptr<http::Client> SharedApp::newBypassHTTPClient() {

@@ -2,7 +2,8 @@
 // provider-shaped configuration (an /24 address, DNS, a full tunnel) from
 // the loopback fake backend and brings the AWG tunnel up against a real
 // awg-tunnel server, with and without the local route; a runner failure
-// reaches the caller; a disconnect leaves the system as it was.
+// reaches the caller; a disconnect leaves the system as it was. A VLESS
+// connect reaches the process's own proxy core and fails honestly.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,7 +16,7 @@
 #include "core/config/app_config.h"
 #include "core/storage/file_storage.h"
 #include "fakes/fake_backend.h"
-#include "tunnel/unavailable_manager.h"
+#include "vless/manager.h"
 
 namespace tavrio::testing {
 namespace {
@@ -34,14 +35,15 @@ class nullShell : public core::ShellHandle {
   Context ctx_ = Context::WithCancel(Context::Background());
 };
 
-// The application object with the AWG manager of the client namespace.
+// The application object with the AWG manager of the client namespace and
+// the VLESS manager over the process's own proxy core.
 class namespaceApp : public core::SharedApp {
  public:
   namespaceApp(std::shared_ptr<storage::Storage> st, std::shared_ptr<const config::AppConfig> cfg,
                awg::ManagerOptions opts)
       : SharedApp("tavrio", std::move(st), std::move(cfg)), opts_(std::move(opts)) {}
   std::pair<Manager, Manager> buildTunnelManagers(const std::string& product) override {
-    return {awg::NewManager(product, opts_), std::make_shared<tunnel::UnavailableManager>("VLESS")};
+    return {awg::NewManager(product, opts_), vless::NewManager(product)};
   }
   void removeLeftoverUpdateScript() override {}
   void registerRemovalEntryIfInstalled() override {}
@@ -88,6 +90,7 @@ class AppConnectTest : public ::testing::Test {
     config::Connection c;
     c.KeyType = "tavrio";
     c.RelativePath = "client-api/v1/download-awg-key";
+    c.RelativePathVLESS = "vless-api/v1/download-vless-key";
     c.IsLocalRoutingAvailable = true;
     c.LocalRoutingLink = backend_.BaseURL() + "/lists/ru.zone";
     cfg->Connections = {c};
@@ -184,6 +187,18 @@ TEST_F(AppConnectTest, ConnectRoadThroughTheApplication) {
 
   ASSERT_TRUE(app_->DisconnectAWG().ok());
   expectNothingLeft(routesBefore, dnsBefore);
+
+  // VLESS: the backend's document reaches the proxy core, which checks it
+  // and refuses to start, since its engine does not carry traffic yet. The
+  // error says so; nothing of the system changes.
+  st = app_->ConnectAWGWithOptions("paid-1", "tavrio", "", {{"vpn_type", "vless"}});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(
+      st.error().Text(),
+      "parse mihomo config: the VLESS engine (TUN inbound and outbound connections) is not available yet");
+  EXPECT_NE(topo_.Client().Ip("link show tavrio-vless"), 0);
+  EXPECT_EQ(routes(), routesBefore);
+  EXPECT_EQ(resolvConf(), dnsBefore);
 }
 
 }  // namespace
