@@ -19,6 +19,7 @@
 #include "core/install/uninstaller.h"
 #include "http/transport.h"
 #include "tun/links/stale_links.h"
+#include "vless/tunnel_name.h"
 
 namespace tavrio::core {
 namespace {
@@ -38,6 +39,7 @@ Uninstaller& uninstaller() {
     if (auto at = options.question.find("%s"); at != std::string::npos) options.question.replace(at, 2, productName);
     options.cleanupAdapters = [productName](const Context& ctx) {
       tun::CleanupStaleLinks(ctx, awg::sanitizeTunnelName(productName));
+      tun::CleanupStaleLinks(ctx, vless::sanitizeTunnelName(productName));
     };
     install::RunUninstall(productName, silent, options);
   };
