@@ -11,7 +11,6 @@
 #include <X11/Xutil.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/spawn.h"
 #include "support/wait_until.h"
 
 extern char** environ;
@@ -35,18 +35,8 @@ using namespace std::chrono_literals;
 using tavrio::testing::WaitUntil;
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int dupTo3 = -1) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (dupTo3 >= 0) posix_spawn_file_actions_adddup2(&fa, dupTo3, 3);
-  std::vector<char*> a, e;
-  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-  e.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
+  if (dupTo3 < 0) return tavrio::testing::SpawnWith(argv, env);
+  return tavrio::testing::SpawnWith(argv, env, {{dupTo3, 3}});
 }
 
 // Exit status, or -1 when still running after `limit`.

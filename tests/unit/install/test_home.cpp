@@ -1,7 +1,6 @@
 #include "test_home.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "support/spawn.h"
 
 extern char** environ;
 
@@ -112,22 +113,17 @@ bool Exists(const std::string& path) {
 }
 
 pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int stdinFd, int stdoutFd) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (stdinFd >= 0) posix_spawn_file_actions_adddup2(&fa, stdinFd, 0);
-  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  // Without a given stdin the child reads /dev/null, never the test's terminal.
+  int devNull = -1;
+  if (stdinFd < 0) stdinFd = devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  std::vector<std::pair<int, int>> dups;
+  if (stdinFd >= 0) dups.emplace_back(stdinFd, 0);
   if (stdoutFd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, stdoutFd, 1);
-    posix_spawn_file_actions_adddup2(&fa, stdoutFd, 2);
+    dups.emplace_back(stdoutFd, 1);
+    dups.emplace_back(stdoutFd, 2);
   }
-  std::vector<char*> a, e;
-  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-  e.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, a.data(), e.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid = SpawnWith(argv, env, dups);
+  if (devNull >= 0) close(devNull);
   return pid;
 }
 
