@@ -80,10 +80,10 @@ void LogStream::Unsubscribe(const std::shared_ptr<LogSubscription>& sub) {
 
 void LogStream::Publish(int level, std::string text) {
   std::lock_guard lk(mu_);
-  for (size_t i = 0; i < subs_.size(); ++i) {
-    // The last subscriber takes the text without a copy.
-    subs_[i]->Deliver(LogEvent{level, i + 1 == subs_.size() ? std::move(text) : text});
-  }
+  if (subs_.empty()) return;
+  for (size_t i = 0; i + 1 < subs_.size(); ++i) subs_[i]->Deliver(LogEvent{level, text});
+  // The last subscriber takes the text without a copy.
+  subs_.back()->Deliver(LogEvent{level, std::move(text)});
 }
 
 void LogStream::CloseAll() {

@@ -65,7 +65,7 @@ Result<WebSocketUpgrade> BuildWebSocketUpgrade(
     if (name.empty() || hasLineBreak(name) || hasLineBreak(value) || name.find(':') != std::string::npos) {
       return Error("websocket: malformed header");
     }
-    u.request += name + ": " + value + "\r\n";
+    u.request.append(name).append(": ").append(value).append("\r\n");
   }
   u.request += "\r\n";
   return u;
