@@ -56,7 +56,10 @@ bool alive(pid_t pid) {
 std::vector<pid_t> ProcessesOfImage(const std::string& imageName) {
   std::vector<pid_t> out;
   if (imageName.empty()) return out;
-  std::unique_ptr<DIR, decltype(&closedir)> d(opendir("/proc"), closedir);
+  struct closeDir {
+    void operator()(DIR* dir) const { closedir(dir); }
+  };
+  std::unique_ptr<DIR, closeDir> d(opendir("/proc"));
   if (!d) return out;
   const uid_t me = geteuid();
   while (dirent* e = readdir(d.get())) {
