@@ -1,5 +1,7 @@
 #include "core/install/removal_entry.h"
 
+#include <fmt/chrono.h>
+
 #include <ctime>
 #include <filesystem>
 #include <system_error>
@@ -13,25 +15,13 @@ namespace tavrio::install {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string today() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
-  return buf;
-}
-
-}  // namespace
-
 std::string RemovalEntryPath(const std::string& dataHome, const std::string& productName) {
   return dataHome + "/applications/" + productName + ".desktop";
 }
 
-Status RegisterUninstall(const std::string& dataHome, const std::string& productName, const std::string& version,
-                         const std::string& installDir, const std::string& exePath) {
+Status RegisterUninstall(const std::string& dataHome, const std::string& productName,
+                         const std::string& version, const std::string& installDir,
+                         const std::string& exePath) {
   if (productName.empty() || installDir.empty() || exePath.empty()) {
     return Error("productName, installDir, exePath are required");
   }
@@ -39,7 +29,7 @@ Status RegisterUninstall(const std::string& dataHome, const std::string& product
   if (auto st = platform::MakeDirs(dataHome + "/applications", 0755); !st) return st;
   std::string installDate;
   if (auto old = platform::ReadFile(path)) installDate = ReadValue(*old, "X-InstallDate");
-  if (installDate.empty()) installDate = today();
+  if (installDate.empty()) installDate = fmt::format("{:%Y%m%d}", fmt::localtime(std::time(nullptr)));
 
   std::string text = "[Desktop Entry]\nType=Application\n";
   text += "Name=" + EscapeValue(productName) + "\n";
