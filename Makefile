@@ -3,6 +3,7 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
+WINDOWS_BUILD ?= build-windows
 FUZZ_SECONDS ?= 20
 JOBS       ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -10,7 +11,8 @@ CMAKE_FLAGS ?=
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all bootstrap configure build test test-unit test-asan test-tsan fuzz bench demo lint clean
+.PHONY: all bootstrap configure build test test-unit test-asan test-tsan fuzz bench demo lint clean \
+        windows test-windows
 
 all: build
 
@@ -65,5 +67,24 @@ demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target tavrio dev-backend awg-tunnel
 	./scripts/demo $(BUILD)
 
+# The portable core cross-built for 64-bit Windows with MinGW-w64. The
+# target's libraries are built once from Debian's source packages into a
+# cache outside the tree (scripts/mingw-deps; TAVRIO_MINGW_DEPS overrides).
+windows:
+	@./scripts/bootstrap windows
+	@./scripts/mingw-deps
+	@deps=$$(./scripts/mingw-deps --prefix) && \
+	  if [ ! -f $(WINDOWS_BUILD)/build.ninja ] || \
+	     ! grep -qx "TAVRIO_MINGW_DEPS:PATH=$$deps" $(WINDOWS_BUILD)/CMakeCache.txt; then \
+	    cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64.cmake \
+	      -DTAVRIO_MINGW_DEPS:PATH=$$deps $(CMAKE_FLAGS); \
+	  fi
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+
+# Its unit tests under Wine (a Wine prefix of the build folder's own); cases
+# labelled linux-only are left out.
+test-windows: windows
+	cd $(WINDOWS_BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600 -LE linux-only
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD)

@@ -20,14 +20,20 @@ function(tavrio_library name)
   endif()
 endfunction()
 
-# tavrio_test(NAME SOURCES ... DEPS ... [LABELS label] [TIMEOUT s]): a GoogleTest
-# binary registered with ctest. Label "root" marks tests that need
-# CAP_NET_ADMIN (network namespaces); "slow" marks tests over a few seconds.
+# tavrio_test(NAME SOURCES ... DEPS ... [LABELS label] [TIMEOUT s] [LINUX_ONLY pattern ...]):
+# a GoogleTest binary registered with ctest. Label "root" marks tests that
+# need CAP_NET_ADMIN (network namespaces); "slow" marks tests over a few
+# seconds. LINUX_ONLY names GoogleTest patterns (Suite.Case, '*' allowed) of
+# cases that need a Linux facility (file modes, /proc, fork): they get the
+# label "linux-only", which `make test-windows` leaves out.
 function(tavrio_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;LINUX_ONLY" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(WIN32)
+    target_compile_options(${name} PRIVATE -include ${CMAKE_SOURCE_DIR}/tests/support/windows/posix_compat.h)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -37,5 +43,12 @@ function(tavrio_test name)
     list(GET ARG_LABELS 0 label)
     list(APPEND props LABELS ${label})
   endif()
-  gtest_discover_tests(${name} PROPERTIES ${props} DISCOVERY_TIMEOUT 60)
+  if(ARG_LINUX_ONLY)
+    list(JOIN ARG_LINUX_ONLY ":" only)
+    gtest_discover_tests(${name} TEST_FILTER "${only}" PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS linux-only
+                         DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${name} TEST_FILTER "-${only}" PROPERTIES ${props} DISCOVERY_TIMEOUT 60)
+  else()
+    gtest_discover_tests(${name} PROPERTIES ${props} DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()

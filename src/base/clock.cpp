@@ -1,21 +1,13 @@
 #include "base/clock.h"
 
-#include <time.h>
+#include "base/os.h"
 
 namespace tavrio {
 namespace {
 class SysClock : public Clock {
  public:
-  int64_t Now() const override {
-    timespec ts{};
-    clock_gettime(CLOCK_BOOTTIME, &ts);
-    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-  }
-  int64_t WallNow() const override {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-  }
+  int64_t Now() const override { return os::MonotonicNanos(); }
+  int64_t WallNow() const override { return os::WallNanos(); }
 };
 }  // namespace
 

@@ -23,7 +23,7 @@ class Clock {
   virtual void Unsubscribe(int id) {}
 };
 
-// The process clock (CLOCK_BOOTTIME, so time asleep counts towards key age).
+// The process clock (os::MonotonicNanos: time asleep counts towards key age).
 Clock& SystemClock();
 
 // A clock that only moves when told to. Thread-safe.

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/os.h"
 #include "base/sys_error.h"
 
 namespace tavrio::log {
@@ -95,8 +96,7 @@ void Log(std::string_view message) {
   line.reserve(message.size() + 32);
   if (s.timestamps) {
     std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
+    const std::tm tm = os::LocalTime(now);
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
     line += buf;

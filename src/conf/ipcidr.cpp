@@ -1,6 +1,6 @@
 #include "conf/ipcidr.h"
 
-#include <arpa/inet.h>
+#include "platform/os_net.h"
 #include <fmt/format.h>
 
 #include <cstring>

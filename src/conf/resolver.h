@@ -33,7 +33,7 @@ class Resolver {
   virtual void Sleep(std::chrono::milliseconds d) = 0;
 };
 
-// The system's resolver (getaddrinfo, CLOCK_BOOTTIME, default routes).
+// The system's resolver (getaddrinfo, the boot-time clock, default routes).
 Resolver& SystemResolver();
 
 // Resolves with retries: 10 tries after a long up-time (over 4 minutes), else

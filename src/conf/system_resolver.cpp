@@ -1,43 +1,15 @@
-// The Resolver over the C library and the kernel's views of up-time and
+// The Resolver over the C library and the system's views of up-time and
 // routes.
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <netdb.h>
-#include <sys/socket.h>
-
-#include <ctime>
-#include <fstream>
-#include <sstream>
+#include <string>
 #include <thread>
 
+#include "base/os.h"
 #include "conf/resolver.h"
+#include "conf/system_facts.h"
+#include "platform/os_net.h"
 
 namespace tavrio::conf {
 namespace {
-
-// A default route (IPv4 destination 0 or IPv6 ::/0) in the main tables the
-// kernel exposes through /proc.
-bool hasDefaultRoute() {
-  std::ifstream v4("/proc/net/route");
-  std::string line;
-  std::getline(v4, line);  // header
-  while (std::getline(v4, line)) {
-    std::istringstream in(line);
-    std::string iface, dest, gw, flags, refcnt, use, metric, mask;
-    if (in >> iface >> dest >> gw >> flags >> refcnt >> use >> metric >> mask) {
-      if (dest == "00000000" && mask == "00000000") return true;
-    }
-  }
-  std::ifstream v6("/proc/net/ipv6_route");
-  while (std::getline(v6, line)) {
-    std::istringstream in(line);
-    std::string dest, plen, src, splen, next, metric, ref, use, flags, iface;
-    if (in >> dest >> plen >> src >> splen >> next >> metric >> ref >> use >> flags >> iface) {
-      if (plen == "00" && iface != "lo" && dest == std::string(32, '0')) return true;
-    }
-  }
-  return false;
-}
 
 class systemResolver final : public Resolver {
  public:
@@ -47,12 +19,12 @@ class systemResolver final : public Resolver {
     hints.ai_socktype = SOCK_DGRAM;
     hints.ai_protocol = 0;
     addrinfo* res = nullptr;
+    StartSockets();
     int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
     if (rc != 0) {
       ResolveFailure f{ResolveFailure::kOther, rc};
       if (rc == EAI_AGAIN) f.kind = ResolveFailure::kTemporary;
-      if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY)
-        f.kind = ResolveFailure::kHostNotFound;
+      if (IsHostNotFoundCode(rc)) f.kind = ResolveFailure::kHostNotFound;
       return Error::WithPayload(gai_strerror(rc), f);
     }
     std::string v6;
@@ -79,12 +51,10 @@ class systemResolver final : public Resolver {
   }
 
   std::chrono::milliseconds Uptime() override {
-    timespec ts{};
-    clock_gettime(CLOCK_BOOTTIME, &ts);
-    return std::chrono::milliseconds(int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000);
+    return std::chrono::milliseconds(os::MonotonicNanos() / 1000000);
   }
 
-  bool InternetConnected() override { return hasDefaultRoute(); }
+  bool InternetConnected() override { return HasDefaultRoute(); }
 
   void Sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
 };

@@ -1,9 +1,6 @@
 #include "conn/endpoint.h"
 
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "platform/os_net.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 #include "device/allowedips.h"
 
-#include <arpa/inet.h>
+#include "platform/os_net.h"
 
 #include <cstring>
 #include <mutex>

@@ -1,9 +1,7 @@
 #include "http/client.h"
 
-#include <arpa/inet.h>
+#include "platform/os_net.h"
 #include <curl/curl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,8 +10,8 @@
 #include <mutex>
 
 #include "base/gofmt.h"
-#include "base/unique_fd.h"
 #include "http/connection_pool.h"
+#include "http/open_socket.h"
 
 namespace tavrio::http {
 namespace {
@@ -108,15 +106,7 @@ int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cur
 
 curl_socket_t onOpenSocket(void* user, curlsocktype purpose, struct curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(user);
-  UniqueFd fd(::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol));
-  if (!fd) return CURL_SOCKET_BAD;
-  if (purpose == CURLSOCKTYPE_IPCXN && t->transport->socketHook) {
-    if (auto st = t->transport->socketHook(fd.Get(), addr->addr); !st) {
-      t->abortWith = st.error();
-      return CURL_SOCKET_BAD;
-    }
-  }
-  return fd.Release();
+  return OpenSocket(*t->transport, purpose, *addr, &t->abortWith);
 }
 
 // The host and port a URL connects to; nullopt when it cannot be parsed.

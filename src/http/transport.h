@@ -6,8 +6,6 @@
 // Transport of their own with a socket hook instead.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,6 +14,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+
+struct sockaddr;
 
 namespace tavrio::http {
 

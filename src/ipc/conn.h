@@ -21,6 +21,7 @@ class Conn {
 };
 
 // A Conn over a file descriptor it owns (closed by Close or destruction).
+// Linux only: on Windows the UAPI will be served over a named pipe.
 std::unique_ptr<Conn> NewFdConn(int fd);
 
 }  // namespace tavrio::ipc

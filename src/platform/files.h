@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "platform/atomic_file.h"
 
 namespace tavrio::platform {
@@ -25,6 +26,17 @@ namespace tavrio::platform {
 // op "mkdir" when a part cannot be made, or when `path` exists and is not a
 // folder (ENOTDIR).
 [[nodiscard]] Status MakeDirs(const std::string& path, mode_t mode);
+
+// MakeDirs, then `path` (also when it existed) is made accessible to this
+// user only: mode 0700 on Linux ("chmod <path>: <reason>" when that fails);
+// on Windows folders keep the access list they inherit from the user's
+// profile, which is private already.
+[[nodiscard]] Status MakePrivateDirs(const std::string& path);
+
+// Opens `path` for appending, created when missing, readable and writable
+// by this user only (Linux: 0600, also when the file existed, and a
+// symbolic link is refused). Fails with op "open" or "chmod".
+[[nodiscard]] Result<UniqueFd> OpenPrivateAppend(const std::string& path);
 
 // Writes all of `data` to `fd`, retrying short writes and EINTR. Returns 0,
 // or the errno of the write that failed.

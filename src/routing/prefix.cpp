@@ -1,6 +1,6 @@
 #include "routing/prefix.h"
 
-#include <arpa/inet.h>
+#include "platform/os_net.h"
 
 #include <string>
 

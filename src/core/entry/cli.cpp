@@ -1,9 +1,6 @@
 #include "core/entry/cli.h"
 
 #include <curl/curl.h>
-#include <poll.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
@@ -13,11 +10,11 @@
 
 #include "base/gofmt.h"
 #include "base/log.h"
-#include "base/unique_fd.h"
 #include "awg/tunnel_name.h"
 #include "core/entry/native_strings.h"
 #include "core/install/uninstaller.h"
 #include "http/transport.h"
+#include "platform/process_wait.h"
 #include "tun/links/stale_links.h"
 #include "vless/tunnel_name.h"
 
@@ -120,18 +117,9 @@ void waitForParentExit(std::chrono::milliseconds limit) {
   int pid = 0;
   auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), pid);
   if (ec != std::errc() || end != value->data() + value->size() || pid <= 0) return;
-  // A pidfd becomes readable when the process ends; it cannot be mistaken
-  // for a later process that reuses the number.
-  const UniqueFd fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  if (!fd) return;
-  pollfd p{fd.Get(), POLLIN, 0};
-  int rc;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  do {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    rc = poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
-  } while (rc < 0 && errno == EINTR);
-  if (rc == 0) log::Logf("[startup] timed out waiting for pid {} to exit", pid);
+  if (platform::WaitForProcessExit(pid, limit) == platform::ProcessWait::TimedOut) {
+    log::Logf("[startup] timed out waiting for pid {} to exit", pid);
+  }
 }
 
 std::string extractProxyArg(const std::vector<std::string>& a) {

@@ -1,9 +1,5 @@
 #include "core/logger/logger.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -13,6 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/os.h"
 #include "base/unique_fd.h"
 #include "core/logger/line_filter.h"
 #include "platform/files.h"
@@ -29,16 +26,8 @@ class fileWriter : public log::Writer {
  public:
   explicit fileWriter(UniqueFd fd) : fd_(std::move(fd)) {}
   Result<size_t> Write(std::string_view bytes) override {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd_.Get(), bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error(ErrnoText(errno));
-      }
-      done += static_cast<size_t>(n);
-    }
-    return done;
+    if (const int err = platform::WriteFull(fd_.Get(), bytes); err != 0) return Error(ErrnoText(err));
+    return bytes.size();
   }
 
  private:
@@ -62,8 +51,7 @@ class teeWriter : public log::Writer {
 
 std::string fileNameForNow() {
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  const std::tm tm = os::LocalTime(now);
   char buf[64];
   std::strftime(buf, sizeof buf, "logs-%Y%m%d-%H%M%S.txt", &tm);
   return buf;
@@ -99,17 +87,15 @@ Status rotate(const std::string& dir, size_t keep) {
 }
 
 Status initIn(const std::string& dir) {
-  if (auto st = platform::MakeDirs(dir, 0700); !st) return st;
   // Log lines name the user's subscription and backend: only the user may
   // list or read them, also where the folder or a file already existed.
-  if (::chmod(dir.c_str(), 0700) != 0) return Error(fmt::format("chmod {}: {}", dir, ErrnoText(errno)));
+  if (auto st = platform::MakePrivateDirs(dir); !st) return st;
   if (auto st = rotate(dir, kKeepOlder); !st) return st;
   std::string path = dir + "/" + fileNameForNow();
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return Error(fmt::format("open {}: {}", path, ErrnoText(errno)));
-  if (::fchmod(fd.Get(), 0600) != 0) return Error(fmt::format("chmod {}: {}", path, ErrnoText(errno)));
+  auto fd = platform::OpenPrivateAppend(path);
+  if (!fd) return fd.error();
   auto out = std::make_shared<lineFilter>(
-      std::make_shared<teeWriter>(log::Stdout(), std::make_shared<fileWriter>(std::move(fd))),
+      std::make_shared<teeWriter>(log::Stdout(), std::make_shared<fileWriter>(std::move(*fd))),
       DefaultDropList());
   log::SetOutput(out);
   log::SetTimestamps(true);

@@ -1,42 +1,16 @@
 #include "core/system/hwid.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sodium.h>
 
-#include <cerrno>
-#include <cstring>
-
-#include "base/strings.h"
-#include "platform/atomic_file.h"
-#include "platform/files.h"
-#include "platform/paths.h"
-#include "base/sys_error.h"
+#include "platform/device_id_store.h"
 
 namespace tavrio::system {
-namespace {
 
-struct notFound {};
-
-std::string keyDir(const std::string& productName) { return platform::ConfigHome() + "/" + productName; }
-std::string keyFile(const std::string& productName) { return keyDir(productName) + "/hwid"; }
-
-}  // namespace
-
-bool isNotFound(const Error& err) { return err.Find<notFound>() != nullptr; }
+bool isNotFound(const Error& err) { return err.Find<platform::DeviceIdNotFound>() != nullptr; }
 
 std::string NewUUID() {
   unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::abort();  // no secure random source: nothing sensible to fall back to
-    }
-    got += static_cast<size_t>(n);
-  }
+  randombytes_buf(b, sizeof b);  // the system's secure random source
   b[6] = (b[6] & 0x0F) | 0x40;
   b[8] = (b[8] & 0x3F) | 0x80;
   static const char* hex = "0123456789abcdef";
@@ -49,20 +23,11 @@ std::string NewUUID() {
   return out;
 }
 
-Result<std::string> loadHWID(const std::string& productName) {
-  auto text = platform::ReadFile(keyFile(productName));
-  if (!text) {
-    if (platform::IsNotExist(text.error())) return Error::WithPayload("HWID: not found", notFound{});
-    return text.error();
-  }
-  return std::string(strings::TrimRight(*text, "\r\n "));
-}
+Result<std::string> loadHWID(const std::string& productName) { return platform::LoadDeviceId(productName); }
 
 Status saveHWID(const std::string& id, const std::string& productName) {
-  if (auto st = platform::MakeDirs(keyDir(productName), 0777); !st) return st;
-  return platform::WriteFileAtomic(keyFile(productName), id + "\n", 0600);
+  return platform::SaveDeviceId(productName, id);
 }
-
 
 std::string GenerateHWID(const std::string& productName) {
   if (auto id = loadHWID(productName); id && !id->empty()) return *id;
@@ -71,12 +36,6 @@ std::string GenerateHWID(const std::string& productName) {
   return id;
 }
 
-Status RemoveHWIDKey(const std::string& productName) {
-  if (::unlink(keyFile(productName).c_str()) != 0 && errno != ENOENT) {
-    return Error(fmt::format("remove {}: {}", keyFile(productName), ErrnoText(errno)));
-  }
-  ::rmdir(keyDir(productName).c_str());  // only when empty
-  return OK();
-}
+Status RemoveHWIDKey(const std::string& productName) { return platform::RemoveDeviceIdKey(productName); }
 
 }  // namespace tavrio::system

@@ -1,6 +1,7 @@
-// The device identifier: a random version-4 UUID created once and kept in
-// the user's configuration folder ("<config>/<product>/hwid", mode 0600) until
-// the uninstaller removes it. It is sent with every backend request.
+// The device identifier: a random version-4 UUID created once and kept for
+// the user (platform/device_id_store.h: the registry on Windows, a 0600 file
+// in the configuration folder on Linux) until the uninstaller removes it. It
+// is sent with every backend request.
 #pragma once
 
 #include <string>
@@ -16,7 +17,7 @@ Result<std::string> loadHWID(const std::string& productName);
 Status saveHWID(const std::string& id, const std::string& productName);
 // Deletes the stored identifier; a missing one counts as success.
 Status RemoveHWIDKey(const std::string& productName);
-// True for "does not exist" errors.
+// True for "does not exist" errors (no identifier stored).
 bool isNotFound(const Error& err);
 
 // A version-4 UUID from the system's secure random source, lower-case.

@@ -54,6 +54,19 @@ Status MakeDirs(const std::string& path, mode_t mode) {
   return OK();
 }
 
+Status MakePrivateDirs(const std::string& path) {
+  if (auto st = MakeDirs(path, 0700); !st) return st;
+  if (::chmod(path.c_str(), 0700) != 0) return failure("chmod", path, errno);
+  return OK();
+}
+
+Result<UniqueFd> OpenPrivateAppend(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return failure("open", path, errno);
+  if (::fchmod(fd.Get(), 0600) != 0) return failure("chmod", path, errno);
+  return fd;
+}
+
 int WriteFull(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = write(fd, data.data(), data.size());

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -66,44 +65,21 @@ Status handOver(const std::string& path, const std::vector<std::string>& args, c
   }
 }
 
-// Opens and locks `path`. A holder that is leaving unlinks the file while
-// it still holds the lock, so a lock taken on a file that is no longer (or
-// no longer the same file) at `path` is dropped and taken again.
-// Returns the locked descriptor, an empty one when another process holds
-// the lock, or an error.
-Result<UniqueFd> lockFile(const std::string& path) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) return SysError("single-instance lock " + path);
-    if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK) return SysError("single-instance lock " + path);
-      return UniqueFd();
-    }
-    struct stat held {}, named {};
-    if (fstat(fd.Get(), &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-        held.st_ino == named.st_ino) {
-      return fd;
-    }
-  }
-  return Error("single-instance lock " + path + ": keeps being replaced");
-}
-
 }  // namespace
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::string& dir, const std::string& id,
                                                                 const std::vector<std::string>& args,
                                                                 const std::string& cwd, Handler onSecond) {
   std::unique_ptr<SingleInstance> si(new SingleInstance());
-  si->lockPath_ = dir + "/" + id + ".lock";
   si->socketPath_ = dir + "/" + id + ".sock";
-  auto fd = lockFile(si->lockPath_);
-  if (!fd) return fd.error();
-  if (!*fd) {
+  auto lock = platform::AcquireInstanceLock(dir, id);
+  if (!lock) return lock.error();
+  if (!*lock) {
     if (auto st = handOver(si->socketPath_, args, cwd); !st) return st.error();
     si->role_ = Role::HandedOver;
     return si;
   }
-  si->lockFd_ = std::move(*fd);
+  si->lock_ = std::move(*lock);
 
   // Primary. A socket file left by an earlier run is stale: its owner no
   // longer holds the lock.
@@ -178,12 +154,7 @@ SingleInstance::~SingleInstance() {
     listenFd_.Reset();
     unlink(socketPath_.c_str());
   }
-  if (lockFd_) {
-    // Still locked here: a later instance that opened the old file finds it
-    // unlinked and opens the path again (see lockFile).
-    unlink(lockPath_.c_str());
-    lockFd_.Reset();
-  }
+  lock_.reset();
 }
 
 }  // namespace tavrio::shell

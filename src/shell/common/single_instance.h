@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "platform/instance_lock.h"
 
 namespace tavrio::shell {
 
@@ -42,10 +43,9 @@ class SingleInstance {
   void serve();
 
   Role role_ = Role::HandedOver;
-  UniqueFd lockFd_;  // held (and closed) last: the lock outlives the socket file
+  std::unique_ptr<platform::InstanceLock> lock_;  // released last: the lock outlives the socket file
   UniqueFd listenFd_;
   UniqueFd stopRead_, stopWrite_;
-  std::string lockPath_;
   std::string socketPath_;
   Handler onSecond_;
   std::thread thread_;

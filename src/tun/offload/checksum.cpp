@@ -1,6 +1,6 @@
 #include "tun/offload/checksum.h"
 
-#include <arpa/inet.h>
+#include "platform/os_net.h"
 
 #include <cstring>
 

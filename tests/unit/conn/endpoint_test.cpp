@@ -1,8 +1,7 @@
 #include "conn/endpoint.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "platform/os_net.h"
 
 #include <unordered_set>
 

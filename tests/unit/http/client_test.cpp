@@ -1,11 +1,9 @@
 #include "http/client.h"
 #include "http/connection_pool.h"
 
-#include <arpa/inet.h>
+#include "platform/os_net.h"
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <mutex>

@@ -1,12 +1,10 @@
 #include "routing/loader.h"
 
-#include <arpa/inet.h>
+#include "platform/os_net.h"
 #include <gtest/gtest.h>
 
 #include "unit/routing/prefix_texts.h"
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>

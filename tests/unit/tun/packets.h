@@ -3,11 +3,11 @@
 // under test).
 #pragma once
 
-#include <arpa/inet.h>
-
 #include <cstdint>
 #include <random>
 #include <vector>
+
+#include "platform/os_net.h"
 
 namespace tavrio::tun::testpkt {
 

@@ -1,0 +1,11 @@
+// The system's socket and address declarations (inet_pton/inet_ntop,
+// sockaddr_in/sockaddr_in6, getaddrinfo, if_nametoindex, byte order), for
+// code that is otherwise the same on every target. Each target has its own
+// copy of this header; CMake puts the right one on the include path.
+#pragma once
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
