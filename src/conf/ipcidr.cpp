@@ -1,10 +1,11 @@
 #include "conf/ipcidr.h"
 
-#include "platform/os_net.h"
 #include <fmt/format.h>
 
 #include <cstring>
 #include <string>
+
+#include "platform/os_net.h"
 
 namespace tavrio::conf {
 

@@ -1,10 +1,9 @@
 #include "conn/endpoint.h"
 
-#include "platform/os_net.h"
-
 #include <cstring>
 
 #include "base/gofmt.h"
+#include "platform/os_net.h"
 
 namespace tavrio::conn {
 

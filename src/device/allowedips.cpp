@@ -1,11 +1,11 @@
 #include "device/allowedips.h"
 
-#include "platform/os_net.h"
-
 #include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
+
+#include "platform/os_net.h"
 
 namespace tavrio::device {
 

@@ -1,6 +1,5 @@
 #include "http/client.h"
 
-#include "platform/os_net.h"
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "base/gofmt.h"
 #include "http/connection_pool.h"
 #include "http/open_socket.h"
+#include "platform/os_net.h"
 
 namespace tavrio::http {
 namespace {

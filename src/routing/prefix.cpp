@@ -1,10 +1,9 @@
 #include "routing/prefix.h"
 
-#include "platform/os_net.h"
-
 #include <string>
 
 #include "base/gofmt.h"
+#include "platform/os_net.h"
 
 namespace tavrio::routing {
 

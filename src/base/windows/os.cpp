@@ -1,19 +1,38 @@
 #include "base/os.h"
 
-#include <windows.h>
-#include <realtimeapiset.h>
 #include <string.h>
+#include <windows.h>
 
 #include "base/sys_error.h"
 
 namespace tavrio {
 namespace os {
 
+namespace {
+
+using QueryInterruptTimeFn = VOID(WINAPI*)(PULONGLONG);
+
+// QueryInterruptTimePrecise lives in KernelBase from Windows 10 on; older
+// systems (and Wine) lack it, and GetTickCount64 (milliseconds) stands in.
+QueryInterruptTimeFn interruptTimeSource() {
+  HMODULE kernelBase = GetModuleHandleW(L"kernelbase.dll");
+  if (!kernelBase) return nullptr;
+  return reinterpret_cast<QueryInterruptTimeFn>(
+      reinterpret_cast<void*>(GetProcAddress(kernelBase, "QueryInterruptTimePrecise")));
+}
+
+}  // namespace
+
 int64_t MonotonicNanos() {
-  // The interrupt time counts in 100 ns units from boot, sleep included.
-  ULONGLONG t = 0;
-  QueryInterruptTimePrecise(&t);
-  return static_cast<int64_t>(t) * 100;
+  // Both sources count from boot with time asleep included; the interrupt
+  // time in 100 ns units.
+  static const QueryInterruptTimeFn precise = interruptTimeSource();
+  if (precise) {
+    ULONGLONG t = 0;
+    precise(&t);
+    return static_cast<int64_t>(t) * 100;
+  }
+  return static_cast<int64_t>(GetTickCount64()) * 1000000;
 }
 
 int64_t WallNanos() {

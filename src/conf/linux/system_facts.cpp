@@ -1,8 +1,9 @@
+#include "conf/system_facts.h"
+
 #include <fstream>
 #include <sstream>
 #include <string>
 
-#include "conf/system_facts.h"
 #include "platform/os_net.h"
 
 namespace tavrio::conf {

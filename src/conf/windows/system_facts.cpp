@@ -1,8 +1,9 @@
 #include "conf/system_facts.h"
 
+// clang-format off
 #include "platform/os_net.h"
-
 #include <netioapi.h>
+// clang-format on
 
 namespace tavrio::conf {
 
@@ -21,7 +22,8 @@ bool HasDefaultRoute() {
   bool found = false;
   for (ULONG i = 0; i < table->NumEntries && !found; ++i) {
     const MIB_IPFORWARD_ROW2& row = table->Table[i];
-    found = row.DestinationPrefix.PrefixLength == 0 && row.InterfaceLuid.Info.IfType != IF_TYPE_SOFTWARE_LOOPBACK;
+    found =
+        row.DestinationPrefix.PrefixLength == 0 && row.InterfaceLuid.Info.IfType != IF_TYPE_SOFTWARE_LOOPBACK;
   }
   FreeMibTable(table);
   return found;

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include "awg/tunnel_name.h"
 #include "base/gofmt.h"
 #include "base/log.h"
-#include "awg/tunnel_name.h"
 #include "core/entry/native_strings.h"
 #include "core/install/uninstaller.h"
 #include "http/transport.h"
@@ -33,7 +33,8 @@ Uninstaller& uninstaller() {
   static Uninstaller u = [](const std::string& productName, bool silent) {
     install::UninstallOptions options;
     options.question = NativeStringsFor(productName).UninstallPrompt;
-    if (auto at = options.question.find("%s"); at != std::string::npos) options.question.replace(at, 2, productName);
+    if (auto at = options.question.find("%s"); at != std::string::npos)
+      options.question.replace(at, 2, productName);
     options.cleanupAdapters = [productName](const Context& ctx) {
       tun::CleanupStaleLinks(ctx, awg::sanitizeTunnelName(productName));
       tun::CleanupStaleLinks(ctx, vless::sanitizeTunnelName(productName));
@@ -158,7 +159,8 @@ void applyDevProxy() {
 }
 
 void applyDevCAFile() {
-  const char* file = std::getenv("TAVRIO_CA_FILE");  // NOLINT(concurrency-mt-unsafe): before any thread starts
+  const char* file =
+      std::getenv("TAVRIO_CA_FILE");  // NOLINT(concurrency-mt-unsafe): before any thread starts
   if (!file || !*file) return;
   http::Transport t = http::DefaultTransport();
   t.caFile = file;

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/unique_fd.h"
 #include "base/sys_error.h"
+#include "base/unique_fd.h"
 
 namespace tavrio::platform {
 namespace {

@@ -43,7 +43,8 @@ Result<std::unique_ptr<InstanceLock>> AcquireInstanceLock(const std::string& dir
       if (errno != EWOULDBLOCK) return SysError("single-instance lock " + path);
       return std::unique_ptr<InstanceLock>();
     }
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (fstat(fd.Get(), &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino) {
       return std::unique_ptr<InstanceLock>(new fileLock(path, std::move(fd)));

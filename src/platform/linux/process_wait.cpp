@@ -20,7 +20,8 @@ ProcessWait WaitForProcessExit(int pid, std::chrono::milliseconds limit) {
   int rc;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   do {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     rc = poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
   } while (rc < 0 && errno == EINTR);
   return rc == 0 ? ProcessWait::TimedOut : ProcessWait::Exited;

@@ -26,8 +26,8 @@ Status WriteFileAtomic(const std::string& path, const std::string& data, mode_t 
   win::UniqueHandle h;
   for (int attempt = 0; attempt < 100 && !h; ++attempt) {
     tmp = *target + *win::Widen(fmt::format(".tmp-{}-{}", GetCurrentProcessId(), counter++));
-    h = win::UniqueHandle(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                      nullptr));
+    h = win::UniqueHandle(
+        CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h && GetLastError() != ERROR_FILE_EXISTS) break;
   }
   if (!h) return win::FileFailure("open", path, GetLastError());

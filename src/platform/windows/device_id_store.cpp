@@ -43,7 +43,8 @@ Result<std::string> LoadDeviceId(const std::string& productName) {
     if (rc == ERROR_SUCCESS) return win::Narrow(value);
   }
   const Error err = win::Win32Error("HWID: read " + keyName(productName), static_cast<uint32_t>(rc));
-  if (rc == ERROR_FILE_NOT_FOUND) return Error::Wrap("HWID: not found", Error::WithPayload(err.Text(), DeviceIdNotFound{}));
+  if (rc == ERROR_FILE_NOT_FOUND)
+    return Error::Wrap("HWID: not found", Error::WithPayload(err.Text(), DeviceIdNotFound{}));
   return err;
 }
 
@@ -53,13 +54,15 @@ Status SaveDeviceId(const std::string& productName, const std::string& id) {
   auto value = win::Widen(id);
   if (!value) return Error::Wrap("HWID", value.error());
   HKEY key = nullptr;
-  LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, path->c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
-                               nullptr, &key, nullptr);
-  if (rc != ERROR_SUCCESS) return win::Win32Error("HWID: create " + keyName(productName), static_cast<uint32_t>(rc));
+  LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, path->c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                               KEY_SET_VALUE, nullptr, &key, nullptr);
+  if (rc != ERROR_SUCCESS)
+    return win::Win32Error("HWID: create " + keyName(productName), static_cast<uint32_t>(rc));
   rc = RegSetValueExW(key, kValueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(value->c_str()),
                       static_cast<DWORD>((value->size() + 1) * sizeof(wchar_t)));
   RegCloseKey(key);
-  if (rc != ERROR_SUCCESS) return win::Win32Error("HWID: write " + keyName(productName), static_cast<uint32_t>(rc));
+  if (rc != ERROR_SUCCESS)
+    return win::Win32Error("HWID: write " + keyName(productName), static_cast<uint32_t>(rc));
   return OK();
 }
 

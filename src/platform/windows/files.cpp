@@ -39,14 +39,16 @@ size_t firstMakeable(const std::string& path) {
 Result<std::string> ReadFile(const std::string& path) {
   auto wide = win::Widen(path);
   if (!wide) return badName("open", path);
-  win::UniqueHandle h(CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  win::UniqueHandle h(CreateFileW(wide->c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return win::FileFailure("open", path, GetLastError());
   std::string out;
   char buf[16384];
   for (;;) {
     DWORD n = 0;
-    if (!::ReadFile(h.Get(), buf, sizeof buf, &n, nullptr)) return win::FileFailure("read", path, GetLastError());
+    if (!::ReadFile(h.Get(), buf, sizeof buf, &n, nullptr))
+      return win::FileFailure("read", path, GetLastError());
     if (n == 0) return out;
     out.append(buf, n);
   }
@@ -85,8 +87,8 @@ Result<UniqueFd> OpenPrivateAppend(const std::string& path) {
   if (!wide) return badName("open", path);
   // A descriptor of the C runtime over a handle that child processes do not
   // inherit; the file inherits the folder's (private) access list.
-  win::UniqueHandle h(CreateFileW(wide->c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  win::UniqueHandle h(CreateFileW(wide->c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return win::FileFailure("open", path, GetLastError());
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h.Get()), _O_APPEND | _O_WRONLY | _O_BINARY);
   if (fd < 0) return win::FileFailure("open", path, ERROR_TOO_MANY_OPEN_FILES);

@@ -22,7 +22,8 @@ class mutexLock : public InstanceLock {
 
 }  // namespace
 
-Result<std::unique_ptr<InstanceLock>> AcquireInstanceLock(const std::string& /*dir*/, const std::string& name) {
+Result<std::unique_ptr<InstanceLock>> AcquireInstanceLock(const std::string& /*dir*/,
+                                                          const std::string& name) {
   // "Local\" is the user's logon session: another user's instance is not
   // seen, and a name another user made cannot stand in the way.
   const std::string full = "Local\\" + name + ".instance";

@@ -1,8 +1,10 @@
 #include "platform/paths.h"
 
+// clang-format off
 #include <windows.h>
 #include <knownfolders.h>
 #include <shlobj.h>
+// clang-format on
 
 #include <cstdlib>
 #include <vector>

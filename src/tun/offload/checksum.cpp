@@ -1,8 +1,8 @@
 #include "tun/offload/checksum.h"
 
-#include "platform/os_net.h"
-
 #include <cstring>
+
+#include "platform/os_net.h"
 
 namespace tavrio::tun::offload {
 

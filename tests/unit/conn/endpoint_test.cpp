@@ -1,9 +1,10 @@
 #include "conn/endpoint.h"
 
 #include <gtest/gtest.h>
-#include "platform/os_net.h"
 
 #include <unordered_set>
+
+#include "platform/os_net.h"
 
 namespace tavrio::conn {
 namespace {

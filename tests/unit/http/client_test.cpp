@@ -1,7 +1,7 @@
 #include "http/client.h"
 #include "http/connection_pool.h"
-
 #include "platform/os_net.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <unistd.h>

@@ -86,7 +86,7 @@ TEST_F(FolderTest, FailuresNameTheStepAndLeaveTheTargetAlone) {
 TEST_F(FolderTest, MakeDirsMakesEveryLevelOnce) {
   ASSERT_TRUE(MakeDirs(path("a/b/c"), 0700).ok());
   EXPECT_TRUE(fs::is_directory(path("a/b/c")));
-  EXPECT_TRUE(MakeDirs(path("a/b/c"), 0700).ok());   // existing
+  EXPECT_TRUE(MakeDirs(path("a/b/c"), 0700).ok());    // existing
   EXPECT_TRUE(MakeDirs(path("a//b/d/"), 0700).ok());  // doubled and trailing separators
   EXPECT_TRUE(fs::is_directory(path("a/b/d")));
   EXPECT_TRUE(MakePrivateDirs(path("private/logs")).ok());
@@ -112,11 +112,15 @@ TEST_F(FolderTest, PrivateAppendKeepsWhatWasThere) {
   EXPECT_TRUE(IsNotExist(missing.error()));
 }
 
-TEST(PathsTest, PerUserFoldersAreAbsoluteAndExist) {
-  for (const std::string& p : {DataHome(), StateHome(), ConfigHome(), TempDir(), HomeDir()}) {
-    SCOPED_TRACE(p);
-    EXPECT_TRUE(fs::path(p).is_absolute());
-    EXPECT_TRUE(fs::is_directory(p));
+TEST(PathsTest, PerUserFoldersAreAbsolute) {
+  // The data folders are made by their users when first needed; the home
+  // and temporary folders are there already.
+  for (const std::string& p : {DataHome(), StateHome(), ConfigHome(), DesktopDir()}) {
+    EXPECT_TRUE(fs::path(p).is_absolute()) << p;
+  }
+  for (const std::string& p : {TempDir(), HomeDir(), RuntimeDir()}) {
+    EXPECT_TRUE(fs::path(p).is_absolute()) << p;
+    EXPECT_TRUE(fs::is_directory(p)) << p;
   }
   auto runtime = PrivateRuntimeDir();
   ASSERT_TRUE(runtime.ok()) << runtime.error().Text();

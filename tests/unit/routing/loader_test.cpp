@@ -1,8 +1,8 @@
 #include "routing/loader.h"
 
-#include "platform/os_net.h"
 #include <gtest/gtest.h>
 
+#include "platform/os_net.h"
 #include "unit/routing/prefix_texts.h"
 #include <httplib.h>
 #include <unistd.h>

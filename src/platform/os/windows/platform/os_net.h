@@ -4,6 +4,9 @@
 // copy of this header; CMake puts the right one on the include path.
 #pragma once
 
+// In this order: Winsock 2 before anything that would bring in the old one.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
+// clang-format on
