@@ -1,7 +1,7 @@
 #include "proxycore/engine/event_loop.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -46,29 +46,34 @@ class EventLoopTest : public ::testing::Test {
 TEST_F(EventLoopTest, DescriptorsAddModifyRemove) {
   Pipe p;
   std::vector<std::string> seen;
-  ASSERT_TRUE(loop->Add(p.r.Get(), EPOLLIN, [&](uint32_t ev) {
-                    char c = 0;
-                    ASSERT_TRUE(ev & EPOLLIN);
-                    ASSERT_EQ(::read(p.r.Get(), &c, 1), 1);
-                    seen.emplace_back(1, c);
-                    if (c == 'b') {
-                      // Level-triggered: unread bytes keep coming once watched again.
-                      ASSERT_TRUE(loop->Modify(p.r.Get(), 0).ok());
-                      loop->After(milliseconds(1), [&] { ASSERT_TRUE(loop->Modify(p.r.Get(), EPOLLIN).ok()); });
-                    }
-                    if (c == 'c') {
-                      loop->Remove(p.r.Get());
-                      p.Put('d');  // never seen: removed
-                      loop->After(milliseconds(5), [&] { loop->Stop(); });
-                    }
-                  }).ok());
-  ASSERT_TRUE(loop->Add(p.w.Get(), EPOLLOUT, [&](uint32_t ev) {
-                    ASSERT_TRUE(ev & EPOLLOUT);
-                    loop->Remove(p.w.Get());
-                    p.Put('a');
-                    p.Put('b');
-                    p.Put('c');
-                  }).ok());
+  ASSERT_TRUE(loop->Add(p.r.Get(), EPOLLIN,
+                        [&](uint32_t ev) {
+                          char c = 0;
+                          ASSERT_TRUE(ev & EPOLLIN);
+                          ASSERT_EQ(::read(p.r.Get(), &c, 1), 1);
+                          seen.emplace_back(1, c);
+                          if (c == 'b') {
+                            // Level-triggered: unread bytes keep coming once watched again.
+                            ASSERT_TRUE(loop->Modify(p.r.Get(), 0).ok());
+                            loop->After(milliseconds(1),
+                                        [&] { ASSERT_TRUE(loop->Modify(p.r.Get(), EPOLLIN).ok()); });
+                          }
+                          if (c == 'c') {
+                            loop->Remove(p.r.Get());
+                            p.Put('d');  // never seen: removed
+                            loop->After(milliseconds(5), [&] { loop->Stop(); });
+                          }
+                        })
+                  .ok());
+  ASSERT_TRUE(loop->Add(p.w.Get(), EPOLLOUT,
+                        [&](uint32_t ev) {
+                          ASSERT_TRUE(ev & EPOLLOUT);
+                          loop->Remove(p.w.Get());
+                          p.Put('a');
+                          p.Put('b');
+                          p.Put('c');
+                        })
+                  .ok());
   // The same descriptor twice is refused; an unknown one cannot be modified.
   EXPECT_FALSE(loop->Add(p.r.Get(), EPOLLIN, [](uint32_t) {}).ok());
   EXPECT_FALSE(loop->Modify(12345, EPOLLIN).ok());
@@ -101,7 +106,10 @@ TEST_F(EventLoopTest, HandlerRemovingItselfOrAnotherOfTheSameRound) {
 
 TEST_F(EventLoopTest, TimersRunInDueOrderAndCancel) {
   std::string order;
-  loop->After(milliseconds(40), [&] { order += 'D'; loop->Stop(); });
+  loop->After(milliseconds(40), [&] {
+    order += 'D';
+    loop->Stop();
+  });
   loop->After(milliseconds(10), [&] { order += 'B'; });
   const auto cancelled = loop->After(milliseconds(20), [&] { order += 'x'; });
   loop->After(milliseconds(0), [&] { order += 'A'; });
@@ -181,7 +189,10 @@ TEST_F(EventLoopTest, StopEndsTheRoundAfterTheRunningHandler) {
   // Tasks: the second must not run after the first stopped the loop.
   {
     std::string order;
-    loop->Post([&] { order += 'a'; loop->Stop(); });
+    loop->Post([&] {
+      order += 'a';
+      loop->Stop();
+    });
     loop->Post([&] { order += 'b'; });
     loop->Run();
     EXPECT_EQ(order, "a");
