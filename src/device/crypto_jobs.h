@@ -27,6 +27,10 @@ namespace tavrio::device {
 class Peer;
 class Keypair;
 
+// Jobs with fewer messages are sealed or opened by the thread that made
+// them: a worker's wake-up would cost more than the work.
+inline constexpr size_t kMinWorkerJob = 3;
+
 // Packets of one peer to seal under one session, counters already assigned.
 struct OutboundJob {
   std::shared_ptr<Peer> peer;

@@ -239,7 +239,7 @@ void Device::finishInbound(InboundJob& job) {
 void Device::submitInbound(const std::shared_ptr<InboundJob>& job) {
   job->peer->inbound.Push(job);
   workBegin();  // ended once the job is delivered
-  if (decryptionQueue_.Push(job)) return;
+  if (job->messages.size() >= kMinWorkerJob && decryptionQueue_.Push(job)) return;
   for (auto& m : job->messages) m.opened = openTransport(m.buf->data.data(), m.len, *m.keypair);
   job->done.store(true, std::memory_order_release);
   job->peer->inbound.Drain([this](InboundJob& j) {

@@ -279,7 +279,10 @@ void Device::finishOutbound(OutboundJob& job) {
 void Device::submitOutbound(const std::shared_ptr<OutboundJob>& job) {
   job->peer->outbound.Push(job);
   workBegin();  // ended once the job is sent
-  if (encryptionQueue_.Push(job)) return;
+  // Waking a worker costs more than sealing a packet or two, and adds to
+  // the latency of interactive traffic: small jobs are sealed here, still
+  // in sequence behind what the workers hold.
+  if (job->packets.size() >= kMinWorkerJob && encryptionQueue_.Push(job)) return;
   sealJob(*job);
   job->done.store(true, std::memory_order_release);
   job->peer->outbound.Drain([this](OutboundJob& j) {
