@@ -96,7 +96,7 @@ void EventLoop::RunTasks() {
     const std::lock_guard lock(mu_);
     batch.swap(tasks_);
   }
-  for (auto& t : batch) t();
+  for (size_t i = 0; i < batch.size() && !stopped_; ++i) batch[i]();
 }
 
 int EventLoop::NextTimeoutMs() const {
@@ -109,7 +109,7 @@ int EventLoop::NextTimeoutMs() const {
 
 void EventLoop::RunDueTimers() {
   const auto now = std::chrono::steady_clock::now();
-  while (!timers_.empty() && timers_.begin()->first <= now) {
+  while (!stopped_ && !timers_.empty() && timers_.begin()->first <= now) {
     auto node = timers_.extract(timers_.begin());
     timerDue_.erase(node.mapped().first);
     node.mapped().second();
@@ -120,13 +120,10 @@ void EventLoop::Run() {
   loopThread_ = std::this_thread::get_id();
   std::array<epoll_event, 256> events{};
   for (;;) {
-    {
-      const std::lock_guard lock(mu_);
-      if (stopped_) return;
-    }
+    if (stopped_) return;
     const int n = ::epoll_wait(epoll_.Get(), events.data(), static_cast<int>(events.size()), NextTimeoutMs());
     if (n < 0 && errno != EINTR) return;  // only EBADF/EINVAL: the loop is unusable
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < n && !stopped_; ++i) {
       const int fd = events[i].data.fd;
       if (fd == wake_.Get()) {
         uint64_t count = 0;

@@ -6,6 +6,7 @@
 
 #include <sys/epoll.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -75,9 +76,9 @@ class EventLoop {
   std::unordered_map<TimerId, std::chrono::steady_clock::time_point> timerDue_;
   TimerId nextTimer_ = 1;
 
-  std::mutex mu_;  // guards tasks_ and stopped_
+  std::mutex mu_;  // guards tasks_, and orders Post against Stop
   std::vector<Task> tasks_;
-  bool stopped_ = false;
+  std::atomic<bool> stopped_{false};  // written under mu_; read between handlers without it
 };
 
 }  // namespace tavrio::proxycore
