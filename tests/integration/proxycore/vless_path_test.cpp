@@ -1,0 +1,146 @@
+// The whole path in two namespaces: the VLESS tunnel manager with the real
+// proxy core in a "client" namespace, connected by a veth pair to a "server"
+// namespace that runs an HTTP server, a UDP echo and a nameserver on an
+// address off the shared subnet (10.91.0.1, routed through the server), so
+// that the client reaches it only through the TUN. Applications in the
+// client use a resolver address (9.9.9.9) that only the engine's DNS hijack
+// answers.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/context.h"
+#include "integration/proxycore/path_servers.h"
+#include "integration/proxycore/sockets.h"
+#include "netcfg/linux/netlink_configurator.h"
+#include "proxycore/engine_core.h"
+#include "unit/netcfg/netns.h"
+#include "unit/netcfg/temp_dir.h"
+#include "vless/manager.h"
+
+namespace tavrio::testing {
+namespace {
+
+constexpr const char* kService = "10.91.0.1";
+
+class VLESSPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(client_.Ip("link add c0 type veth peer name s0"), 0);
+    ASSERT_EQ(client_.Ip("link set s0 netns " + server_.Name()), 0);
+    ASSERT_EQ(client_.Ip("addr add 10.90.0.2/24 dev c0"), 0);
+    ASSERT_EQ(client_.Ip("link set c0 up"), 0);
+    ASSERT_EQ(client_.Ip("route add default via 10.90.0.1 dev c0"), 0);
+    ASSERT_EQ(server_.Ip("addr add 10.90.0.1/24 dev s0"), 0);
+    ASSERT_EQ(server_.Ip("addr add " + std::string(kService) + "/32 dev lo"), 0);
+    ASSERT_EQ(server_.Ip("link set s0 up"), 0);
+    std::ofstream(dir_ / "resolv.conf") << "nameserver 9.9.9.9\n";
+
+    http_ = std::make_unique<HttpServer>(server_, kService);
+    echo_ = std::make_unique<UdpServer>(server_, kService, 0, Echo());
+    dns_ = std::make_unique<UdpServer>(server_, "10.90.0.1", 53,
+                                       Names({{"web.test", kService}, {"blocked.test", kService}}));
+    ASSERT_TRUE(echo_->Ok() && dns_->Ok());
+
+    core_ = std::make_shared<proxycore::EngineCore>(proxycore::EngineCoreOptions{dir_.path()});
+    vless::ManagerOptions o;
+    o.core = core_;
+    o.homeDir = dir_ / "home";
+    o.ifindexTries = 20;
+    o.ifindexInterval = std::chrono::milliseconds(100);
+    o.removalTimeout = std::chrono::milliseconds(2000);
+    {
+      Netns::Enter in(client_);
+      auto net = netcfg::NetlinkConfigurator::Open();
+      ASSERT_TRUE(net.ok());
+      o.net = *net;
+    }
+    manager_ = vless::NewManager("v" + std::to_string(getpid() % 100000), o);
+    tunName_ = "v" + std::to_string(getpid() % 100000) + "-vless";
+  }
+
+  void TearDown() override {
+    if (manager_) (void)manager_->Disconnect(Context::Background());
+  }
+
+  static std::string Envelope(const std::string& rules, const std::string& extraProxies = "") {
+    return R"({"data":{"mihomo_config":{"proxies":[)" + extraProxies + R"(],"rules":[)" + rules +
+           R"(],"dns":{"enable":true,"enhanced-mode":"fake-ip","nameserver":["10.90.0.1"]},
+           "tun":{"stack":"system","auto-route":true,"dns-hijack":["any:53","tcp://any:53"]}}}})";
+  }
+
+  Status Connect(const std::string& envelope) {
+    Netns::Enter in(client_);
+    return manager_->Connect(Context::Background(), envelope);
+  }
+
+  std::string StatusText() { return *manager_->GetStatus(Context::Background()); }
+
+  // curl in the client namespace with the test's resolver; its output, or
+  // "curl failed".
+  std::string Curl(const std::string& url) {
+    const std::string cmd = "ip netns exec " + client_.Name() + " unshare -m sh -c 'mount --bind " +
+                            (dir_ / "resolv.conf") + " /etc/resolv.conf && curl -s -m 10 " + url +
+                            " || echo curl failed'";
+    return ShOut(cmd);
+  }
+
+  Netns client_, server_;
+  TempDir dir_;
+  std::unique_ptr<HttpServer> http_;
+  std::unique_ptr<UdpServer> echo_, dns_;
+  std::shared_ptr<proxycore::EngineCore> core_;
+  std::shared_ptr<tunnel::Manager> manager_;
+  std::string tunName_;
+};
+
+TEST_F(VLESSPathTest, DirectDocumentCarriesTrafficAndDisconnectCleansUp) {
+  ASSERT_TRUE(Connect(Envelope(R"("DOMAIN,blocked.test,REJECT","MATCH,DIRECT")")).ok());
+  EXPECT_EQ(StatusText(), "connected");
+  EXPECT_NE(manager_->TunnelInterfaceIndex(), 0u);
+  const std::string port = std::to_string(http_->Port());
+
+  EXPECT_EQ(Curl("http://web.test:" + port + "/hello"), "hello from 10.91.0.1") << "by name, through DNS hijack";
+  EXPECT_EQ(Curl("http://10.91.0.1:" + port + "/hello"), "hello from 10.91.0.1") << "by address";
+  EXPECT_EQ(Curl("http://blocked.test:" + port + "/hello"), "curl failed\n") << "REJECT";
+  {
+    Netns::Enter in(client_);
+    const std::vector<uint8_t> payload(900, 0x5a);
+    auto answer = UdpAsk(kService, echo_->Port(), payload);
+    ASSERT_TRUE(answer.has_value()) << "UDP echo through the TUN";
+    EXPECT_TRUE(answer->payload == payload);
+    EXPECT_EQ(answer->from, kService);
+  }
+  const std::string routes = client_.IpOut("route show");
+  EXPECT_NE(routes.find("0.0.0.0/1 dev " + tunName_), std::string::npos) << routes;
+
+  ASSERT_TRUE(manager_->Disconnect(Context::Background()).ok());
+  EXPECT_EQ(StatusText(), "disconnected");
+  EXPECT_EQ(client_.IpOut("link show " + tunName_), "");
+  EXPECT_EQ(client_.IpOut("route show").find("0.0.0.0/1"), std::string::npos);
+}
+
+// A rule sending an address around the proxies: DIRECT reaches it while the
+// rest is rejected.
+TEST_F(VLESSPathTest, DirectRuleBypassesWhatElseIsRejected) {
+  ASSERT_TRUE(Connect(Envelope(R"("IP-CIDR,10.91.0.1/32,DIRECT","MATCH,REJECT")")).ok());
+  const std::string port = std::to_string(http_->Port());
+  EXPECT_EQ(Curl("http://10.91.0.1:" + port + "/hello"), "hello from 10.91.0.1");
+  EXPECT_EQ(Curl("http://web.test:" + port + "/hello"), "curl failed\n")
+      << "by name the destination is the domain, which no DIRECT rule names";
+}
+
+TEST_F(VLESSPathTest, RealityDocumentFailsWithItsNamedError) {
+  const std::string reality =
+      R"({"name":"r","type":"vless","server":"10.90.0.1","port":443,"uuid":"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0",
+          "tls":true,"reality-opts":{"public-key":"abc"}})";
+  auto st = Connect(Envelope(R"("MATCH,r")", reality));
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().Text().find("reality-opts (REALITY) is not supported"), std::string::npos)
+      << st.error().Text();
+  EXPECT_EQ(StatusText(), "error");
+  EXPECT_EQ(client_.IpOut("link show " + tunName_), "");
+}
+
+}  // namespace
+}  // namespace tavrio::testing
