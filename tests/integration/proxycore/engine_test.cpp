@@ -281,6 +281,43 @@ TEST_F(EngineTest, TunFailureIsReportedAndLeavesNothing) {
   EXPECT_TRUE(again.ok()) << again.error().Text();
 }
 
+// With an IPv6 uplink, IPv6 is routed into the TUN and carried like IPv4.
+TEST_F(EngineTest, IPv6TcpAndUdp) {
+  ASSERT_EQ(ns_.Ip("-6 addr add fd00:9::2/64 dev d0 nodad"), 0);
+  ASSERT_EQ(ns_.Ip("-6 route add default via fd00:9::1 dev d0"), 0);
+  auto engine = StartEngine(Document(device_));
+  ASSERT_TRUE(engine.ok()) << engine.error().Text();
+  EXPECT_NE(ns_.IpOut("-6 route show").find("::/1 dev " + device_), std::string::npos);
+
+  Netns::Enter in(ns_);
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(7);
+  inet_pton(AF_INET6, "2001:db8::10", &sa.sin6_addr);
+  UniqueFd fd(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  SetTimeouts(fd.Get(), 10);
+  ASSERT_EQ(connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << strerror(errno);
+  const auto data = Pattern(300000, 5);
+  std::thread writer([&] { EXPECT_TRUE(SendAll(fd.Get(), data)); });
+  EXPECT_TRUE(RecvUpTo(fd.Get(), data.size()) == data);
+  writer.join();
+
+  UniqueFd u(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  SetTimeouts(u.Get(), 5);
+  sa.sin6_port = htons(9999);
+  const std::vector<uint8_t> payload = {1, 2, 3, 4};
+  ASSERT_EQ(sendto(u.Get(), payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 4);
+  uint8_t buf[16];
+  sockaddr_in6 from{};
+  socklen_t len = sizeof from;
+  ASSERT_EQ(recvfrom(u.Get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len), 4);
+  EXPECT_EQ(std::memcmp(&from.sin6_addr, &sa.sin6_addr, 16), 0);
+
+  bool tcpSeen = false;
+  for (auto& o : OpenedFor(7)) tcpSeen |= o.dest.ip.size() == 16;
+  EXPECT_TRUE(tcpSeen);
+}
+
 // A thousand connections open at once, each echoing its own bytes.
 TEST_F(EngineTest, AThousandConcurrentConnections) {
   auto engine = StartEngine(Document(device_));

@@ -130,6 +130,28 @@ TEST_F(VLESSPathTest, DirectRuleBypassesWhatElseIsRejected) {
       << "by name the destination is the domain, which no DIRECT rule names";
 }
 
+// A document the core refuses leaves the running engine alone; connecting
+// again while connected replaces the engine with the new document's.
+TEST_F(VLESSPathTest, RefusedDocumentKeepsTheEngineAndANewOneReplacesIt) {
+  ASSERT_TRUE(Connect(Envelope(R"("MATCH,DIRECT")")).ok());
+  const std::string url = "http://10.91.0.1:" + std::to_string(http_->Port()) + "/hello";
+  {
+    Netns::Enter in(client_);
+    auto st = core_->ParseAndApply(R"({"proxies":[{"name":"x","type":"trojan"}],"rules":["MATCH,DIRECT"]})");
+    EXPECT_FALSE(st.ok());
+  }
+  EXPECT_EQ(Curl(url), "hello from 10.91.0.1") << "the refused document changed nothing";
+  ASSERT_TRUE(core_->TunRecord().has_value());
+  EXPECT_EQ(core_->TunRecord()->device, tunName_);
+
+  ASSERT_TRUE(Connect(Envelope(R"("MATCH,REJECT")")).ok());
+  EXPECT_EQ(StatusText(), "connected");
+  EXPECT_EQ(Curl(url), "curl failed\n") << "the new document's rules apply";
+
+  core_->ClearTunRecord();
+  EXPECT_FALSE(core_->TunRecord().has_value());
+}
+
 TEST_F(VLESSPathTest, RealityDocumentFailsWithItsNamedError) {
   const std::string reality =
       R"({"name":"r","type":"vless","server":"10.90.0.1","port":443,"uuid":"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0",
