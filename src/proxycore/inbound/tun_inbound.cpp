@@ -1,5 +1,7 @@
 #include "proxycore/inbound/tun_inbound.h"
 
+#include "proxycore/inbound/lwip_core.h"
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -48,11 +50,22 @@ Result<std::unique_ptr<TunInbound>> TunInbound::Start(std::unique_ptr<tun::Devic
   return in;
 }
 
-int8_t TunInbound::NetifInit(netif* nif) {
+struct TunInbound::Callbacks {
+  static err_t NetifInit(netif* nif);
+  static err_t Output4(netif* nif, pbuf* p, const ip4_addr_t*) {
+    return static_cast<TunInbound*>(nif->state)->output(p);
+  }
+  static err_t Output6(netif* nif, pbuf* p, const ip6_addr_t*) {
+    return static_cast<TunInbound*>(nif->state)->output(p);
+  }
+  static err_t Accept(void* arg, tcp_pcb* pcb, err_t err);
+};
+
+err_t TunInbound::Callbacks::NetifInit(netif* nif) {
   nif->name[0] = 't';
   nif->name[1] = 'v';
-  nif->output = &TunInbound::Output4;
-  nif->output_ip6 = &TunInbound::Output6;
+  nif->output = &Callbacks::Output4;
+  nif->output_ip6 = &Callbacks::Output6;
   nif->mtu = static_cast<uint16_t>(static_cast<TunInbound*>(nif->state)->opts_.mtu);
   nif->mtu6 = nif->mtu;
   return ERR_OK;
@@ -62,18 +75,19 @@ Status TunInbound::startLocked() {
   const ip4_addr_t addr = ToLwip4(opts_.stack4);
   ip4_addr_t any;
   ip4_addr_set_any(&any);
-  if (!netif_add(&netif_, &addr, &any, &any, this, &TunInbound::NetifInit, ip_input)) {
+  netif_ = std::make_unique<netif>();
+  if (!netif_add(netif_.get(), &addr, &any, &any, this, &Callbacks::NetifInit, ip_input)) {
     return Error("TUN inbound: the stack refused its interface");
   }
   netifAdded_ = true;
   ip6_addr_t a6;
   std::memcpy(a6.addr, opts_.stack6.bytes.data(), 16);
   ip6_addr_clear_zone(&a6);
-  netif_ip6_addr_set(&netif_, 0, &a6);
-  netif_ip6_addr_set_state(&netif_, 0, IP6_ADDR_PREFERRED);
-  netif_set_default(&netif_);
-  netif_set_link_up(&netif_);
-  netif_set_up(&netif_);
+  netif_ip6_addr_set(netif_.get(), 0, &a6);
+  netif_ip6_addr_set_state(netif_.get(), 0, IP6_ADDR_PREFERRED);
+  netif_set_default(netif_.get());
+  netif_set_link_up(netif_.get());
+  netif_set_up(netif_.get());
 
   tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_ANY);
   if (!pcb) return Error("TUN inbound: out of memory");
@@ -87,7 +101,7 @@ Status TunInbound::startLocked() {
     return Error("TUN inbound: cannot listen in the stack");
   }
   tcp_arg(listener_, this);
-  tcp_accept(listener_, &TunInbound::Accept);
+  tcp_accept(listener_, &Callbacks::Accept);
   return OK();
 }
 
@@ -115,7 +129,7 @@ void TunInbound::Stop() {
         listener_ = nullptr;
       }
       if (netifAdded_) {
-        netif_remove(&netif_);
+        netif_remove(netif_.get());
         netifAdded_ = false;
       }
     }
@@ -173,15 +187,7 @@ void TunInbound::handlePacket(std::span<uint8_t> pkt) {
   pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<uint16_t>(len), PBUF_RAM);
   if (!p) return;
   pbuf_take(p, pkt.data(), static_cast<uint16_t>(len));
-  if (netif_.input(p, &netif_) != ERR_OK) pbuf_free(p);
-}
-
-int8_t TunInbound::Output4(netif* nif, pbuf* p, const ip4_addr_t*) {
-  return static_cast<TunInbound*>(nif->state)->output(p);
-}
-
-int8_t TunInbound::Output6(netif* nif, pbuf* p, const ip6_addr_t*) {
-  return static_cast<TunInbound*>(nif->state)->output(p);
+  if (netif_->input(p, netif_.get()) != ERR_OK) pbuf_free(p);
 }
 
 int8_t TunInbound::output(pbuf* p) {
@@ -207,7 +213,7 @@ void TunInbound::SendUdp(const FlowKey& flow, std::span<const uint8_t> payload) 
   writePacket(pkt);
 }
 
-int8_t TunInbound::Accept(void* arg, tcp_pcb* pcb, int8_t err) {
+err_t TunInbound::Callbacks::Accept(void* arg, tcp_pcb* pcb, err_t err) {
   auto* self = static_cast<TunInbound*>(arg);
   if (err != ERR_OK || !pcb) return ERR_VAL;
   const int family = IP_IS_V6_VAL(pcb->remote_ip) ? AF_INET6 : AF_INET;

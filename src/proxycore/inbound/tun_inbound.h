@@ -20,9 +20,10 @@
 #include "base/error.h"
 #include "proxycore/engine/event_loop.h"
 #include "proxycore/inbound/flow_nat.h"
-#include "proxycore/inbound/lwip_core.h"
 #include "proxycore/inbound/tcp_flow.h"
 #include "tun/device.h"
+
+struct netif;
 
 namespace tavrio::proxycore {
 
@@ -77,10 +78,7 @@ class TunInbound {
   void readLoop();
   void handlePacket(std::span<uint8_t> pkt);
   void writePacket(std::span<uint8_t> pkt);
-  static int8_t Accept(void* arg, tcp_pcb* pcb, int8_t err);
-  static int8_t NetifInit(netif* nif);
-  static int8_t Output4(netif* nif, pbuf* p, const ip4_addr_t* addr);
-  static int8_t Output6(netif* nif, pbuf* p, const ip6_addr_t* addr);
+  struct Callbacks;  // lwIP's calls into the inbound (tun_inbound.cpp)
   int8_t output(pbuf* p);
   void flowGoneLocked(const std::shared_ptr<TcpFlow>& flow);
 
@@ -94,7 +92,7 @@ class TunInbound {
   // Under the core lock.
   bool stopped_ = false;
   bool netifAdded_ = false;
-  netif netif_{};
+  std::unique_ptr<netif> netif_;
   tcp_pcb* listener_ = nullptr;
   FlowNat nat_;
   std::unordered_set<std::shared_ptr<TcpFlow>> flows_;
