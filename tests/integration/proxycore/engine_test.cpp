@@ -4,7 +4,6 @@
 // uplink with a default route, so auto-route has something to go around.
 #include <fcntl.h>
 #include <net/if.h>
-#include <poll.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -322,65 +321,15 @@ TEST_F(EngineTest, IPv6TcpAndUdp) {
 TEST_F(EngineTest, AThousandConcurrentConnections) {
   auto engine = StartEngine(Document(device_));
   ASSERT_TRUE(engine.ok()) << engine.error().Text();
-  constexpr int kConns = 1000;
-  constexpr size_t kBytes = 4096;
   std::vector<UniqueFd> fds;
   {
     Netns::Enter in(ns_);
-    for (int i = 0; i < kConns; ++i) {
-      UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-      // 203.0.113.100-199: clear of the addresses the rules reject.
-      auto sa = V4("203.0.113." + std::to_string(100 + i % 100), static_cast<uint16_t>(10000 + i));
-      int rc = connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-      ASSERT_TRUE(rc == 0 || errno == EINPROGRESS);
-      fds.push_back(std::move(fd));
-    }
+    // 203.0.113.100-199: clear of the addresses the rules reject.
+    fds = ConnectMany(1000, [](int i) {
+      return V4("203.0.113." + std::to_string(100 + i % 100), static_cast<uint16_t>(10000 + i));
+    });
   }
-  std::vector<size_t> sent(kConns, 0), got(kConns, 0);
-  std::vector<bool> ok(kConns, true);
-  std::vector<std::vector<uint8_t>> data;
-  for (int i = 0; i < kConns; ++i) data.push_back(Pattern(kBytes, static_cast<uint8_t>(i)));
-  int done = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (done < kConns && std::chrono::steady_clock::now() < deadline) {
-    std::vector<pollfd> pfds(kConns);
-    for (int i = 0; i < kConns; ++i) {
-      pfds[i].fd = got[i] == kBytes || !ok[i] ? -1 : fds[i].Get();
-      pfds[i].events = static_cast<short>(POLLIN | (sent[i] < kBytes ? POLLOUT : 0));
-    }
-    if (poll(pfds.data(), kConns, 1000) <= 0) continue;
-    for (int i = 0; i < kConns; ++i) {
-      if (pfds[i].revents & (POLLERR | POLLHUP) && !(pfds[i].revents & POLLIN)) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        getsockopt(fds[i].Get(), SOL_SOCKET, SO_ERROR, &err, &len);
-        ADD_FAILURE() << "connection " << i << " failed: " << strerror(err) << " after " << got[i] << " bytes";
-        ok[i] = false;
-        ++done;
-        continue;
-      }
-      if (pfds[i].revents & POLLOUT && sent[i] < kBytes) {
-        ssize_t n = send(fds[i].Get(), data[i].data() + sent[i], kBytes - sent[i], MSG_NOSIGNAL);
-        if (n > 0) sent[i] += static_cast<size_t>(n);
-      }
-      if (pfds[i].revents & POLLIN) {
-        uint8_t buf[kBytes];
-        ssize_t n = recv(fds[i].Get(), buf, kBytes - got[i], 0);
-        if (n <= 0 || std::memcmp(buf, data[i].data() + got[i], static_cast<size_t>(n)) != 0) {
-          ADD_FAILURE() << "connection " << i << ": " << (n <= 0 ? "closed" : "wrong bytes") << " after "
-                        << got[i] << " bytes";
-          ok[i] = false;
-          ++done;
-          continue;
-        }
-        got[i] += static_cast<size_t>(n);
-        if (got[i] == kBytes) ++done;
-      }
-    }
-  }
-  int complete = 0;
-  for (int i = 0; i < kConns; ++i) complete += ok[i] && got[i] == kBytes;
-  EXPECT_EQ(complete, kConns);
+  EXPECT_EQ(EchoEach(fds, 4096), 1000);
 }
 
 }  // namespace

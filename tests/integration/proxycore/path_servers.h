@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -92,6 +93,61 @@ inline UdpServer::Answer Names(std::map<std::string, std::string> table) {
     return dns::BuildAnswer(msg, *q, addrs, 60);
   };
 }
+
+// A TCP echo for many connections at once (one epoll thread).
+class TcpEchoServer {
+ public:
+  TcpEchoServer(const Netns& ns, const std::string& ip) : ep_(epoll_create1(EPOLL_CLOEXEC)) {
+    listen_ = BindIn(ns, SOCK_STREAM | SOCK_NONBLOCK, ip, 0, port_);
+    ::listen(listen_.Get(), 4096);
+    add(listen_.Get());
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TcpEchoServer() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : conns_) close(fd);
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  void add(int fd) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    epoll_ctl(ep_.Get(), EPOLL_CTL_ADD, fd, &ev);
+  }
+  void serve() {
+    std::vector<uint8_t> buf(65536);
+    while (!stop_) {
+      epoll_event evs[64];
+      int n = epoll_wait(ep_.Get(), evs, 64, 100);
+      for (int i = 0; i < n; ++i) {
+        const int fd = evs[i].data.fd;
+        if (fd == listen_.Get()) {
+          int c;
+          while ((c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0) {  // blocking: echo writes all
+            conns_.push_back(c);
+            add(c);
+          }
+          continue;
+        }
+        ssize_t r = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (r > 0) {
+          (void)send(fd, buf.data(), static_cast<size_t>(r), MSG_NOSIGNAL);
+        } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+          epoll_ctl(ep_.Get(), EPOLL_CTL_DEL, fd, nullptr);
+          shutdown(fd, SHUT_WR);
+        }
+      }
+    }
+  }
+  UniqueFd ep_, listen_;
+  uint16_t port_ = 0;
+  std::vector<int> conns_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // An HTTP server answering GET /hello with "hello from <ip>".
 class HttpServer {

@@ -152,6 +152,17 @@ TEST_F(VLESSPathTest, RefusedDocumentKeepsTheEngineAndANewOneReplacesIt) {
   EXPECT_FALSE(core_->TunRecord().has_value());
 }
 
+TEST_F(VLESSPathTest, AThousandConcurrentConnectionsThroughTheTun) {
+  TcpEchoServer echo(server_, kService);
+  ASSERT_TRUE(Connect(Envelope(R"("MATCH,DIRECT")")).ok());
+  std::vector<UniqueFd> fds;
+  {
+    Netns::Enter in(client_);
+    fds = ConnectMany(1000, [&](int) { return V4(kService, echo.Port()); });
+  }
+  EXPECT_EQ(EchoEach(fds, 2048), 1000);
+}
+
 TEST_F(VLESSPathTest, RealityDocumentFailsWithItsNamedError) {
   const std::string reality =
       R"({"name":"r","type":"vless","server":"10.90.0.1","port":443,"uuid":"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0",
