@@ -37,6 +37,7 @@ Result<std::unique_ptr<AutoRoute>> AutoRoute::Install(netcfg::NetworkConfigurato
                                                       const AutoRouteOptions& opts) {
   std::unique_ptr<AutoRoute> ar(new AutoRoute(cfg, journal));
   for (const int family : {AF_INET, AF_INET6}) {
+    if (family == AF_INET6 && !opts.ipv6) continue;
     auto best = netcfg::BestDefaultRoute(cfg, family, opts.tunIndex);
     if (!best) return best.error();
     if (!*best) {

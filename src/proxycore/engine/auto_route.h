@@ -24,6 +24,7 @@ struct AutoRouteOptions {
   uint32_t tunIndex = 0;
   std::string tunName;
   std::vector<netcfg::IPAddr> servers;  // proxy servers: routed through the uplink
+  bool ipv6 = true;                     // false: the TUN carries no IPv6 (leave IPv6 alone)
 };
 
 class AutoRoute {

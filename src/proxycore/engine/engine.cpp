@@ -172,6 +172,7 @@ Status Engine::start() {
     ro.tunIndex = tunIndex_;
     ro.tunName = doc.tun.device;
     ro.servers = proxyServers();
+    ro.ipv6 = tunIPv6_;
     auto routes = AutoRoute::Install(*net_, journal_.get(), ro);
     if (!routes) {
       const Error err = Error::Wrap("TUN auto-route", routes.error());
@@ -211,6 +212,8 @@ Status Engine::startTun() {
   // IPv6 may be disabled on the host; the inbound then carries IPv4 only.
   if (auto st = net_->AddAddress(a6); !st) {
     log(LevelWarning, fmt::format("TUN {}: no IPv6 address: {}", gofmt::Quote(name), st.error().Text()));
+  } else {
+    tunIPv6_ = true;
   }
   if (auto st = net_->SetLinkUp(tunIndex_, true); !st) return fail("bring up", st.error());
 

@@ -88,6 +88,7 @@ class Engine {
   std::unique_ptr<TunInbound> inbound_;
   std::unique_ptr<AutoRoute> routes_;
   uint32_t tunIndex_ = 0;
+  bool tunIPv6_ = false;
   std::atomic<uint32_t> uplink4_{0}, uplink6_{0};
 };
 

@@ -63,9 +63,10 @@ class VLESSPathTest : public ::testing::Test {
     if (manager_) (void)manager_->Disconnect(Context::Background());
   }
 
-  static std::string Envelope(const std::string& rules, const std::string& extraProxies = "") {
+  static std::string Envelope(const std::string& rules, const std::string& extraProxies = "",
+                              const std::string& dnsMode = "fake-ip") {
     return R"({"data":{"mihomo_config":{"proxies":[)" + extraProxies + R"(],"rules":[)" + rules +
-           R"(],"dns":{"enable":true,"enhanced-mode":"fake-ip","nameserver":["10.90.0.1"]},
+           R"(],"dns":{"enable":true,"enhanced-mode":")" + dnsMode + R"(","nameserver":["10.90.0.1"]},
            "tun":{"stack":"system","auto-route":true,"dns-hijack":["any:53","tcp://any:53"]}}}})";
   }
 
@@ -150,6 +151,16 @@ TEST_F(VLESSPathTest, RefusedDocumentKeepsTheEngineAndANewOneReplacesIt) {
 
   core_->ClearTunRecord();
   EXPECT_FALSE(core_->TunRecord().has_value());
+}
+
+// Normal DNS: queries are forwarded to the document's nameserver, and the
+// names in the answers make domain rules match connections by address.
+TEST_F(VLESSPathTest, ForwardedAnswersNameAddressesForDomainRules) {
+  ASSERT_TRUE(Connect(Envelope(R"("DOMAIN,web.test,DIRECT","MATCH,REJECT")", "", "normal")).ok());
+  const std::string port = std::to_string(http_->Port());
+  EXPECT_EQ(Curl("http://10.91.0.1:" + port + "/hello"), "curl failed\n") << "no name known for the address yet";
+  EXPECT_EQ(Curl("http://web.test:" + port + "/hello"), "hello from 10.91.0.1");
+  EXPECT_EQ(Curl("http://10.91.0.1:" + port + "/hello"), "hello from 10.91.0.1") << "the answer named it";
 }
 
 TEST_F(VLESSPathTest, AThousandConcurrentConnectionsThroughTheTun) {
