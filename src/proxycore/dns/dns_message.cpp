@@ -1,7 +1,7 @@
 #include "proxycore/dns/dns_message.h"
 
-#include <arpa/inet.h>
 #include <ares.h>
+#include <arpa/inet.h>
 #include <netdb.h>
 
 #include <algorithm>
@@ -42,7 +42,7 @@ std::optional<std::pair<std::string, size_t>> ReadName(std::span<const uint8_t> 
 std::optional<Question> ParseQuery(std::span<const uint8_t> msg) {
   if (msg.size() < 12) return std::nullopt;
   const uint8_t* p = msg.data();
-  if (p[2] & 0x80) return std::nullopt;           // a response
+  if (p[2] & 0x80) return std::nullopt;              // a response
   if ((p[2] >> 3 & 0x0f) != 0) return std::nullopt;  // not a standard query
   if (Get16(p + 4) < 1) return std::nullopt;
   auto name = ReadName(msg, 12);
@@ -57,10 +57,11 @@ std::optional<Question> ParseQuery(std::span<const uint8_t> msg) {
 }
 
 std::vector<uint8_t> BuildAnswer(std::span<const uint8_t> query, const Question& q,
-                                 const std::vector<std::vector<uint8_t>>& addresses, uint32_t ttl, uint8_t rcode) {
+                                 const std::vector<std::vector<uint8_t>>& addresses, uint32_t ttl,
+                                 uint8_t rcode) {
   std::vector<uint8_t> out(query.begin(), query.begin() + static_cast<ptrdiff_t>(q.end));
   out[2] = static_cast<uint8_t>(0x80 | (query[2] & 0x01));  // QR, RD as asked
-  out[3] = static_cast<uint8_t>(0x80 | (rcode & 0x0f));      // RA
+  out[3] = static_cast<uint8_t>(0x80 | (rcode & 0x0f));     // RA
   out[4] = 0;
   out[5] = 1;  // the one question answered
   const auto count = rcode == kRcodeNoError ? addresses.size() : 0;

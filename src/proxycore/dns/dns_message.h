@@ -31,8 +31,8 @@ struct Question {
 // A response to `query` (its header and question) carrying `addresses` (4
 // bytes each for A, 16 for AAAA) with `ttl`, or only `rcode`.
 [[nodiscard]] std::vector<uint8_t> BuildAnswer(std::span<const uint8_t> query, const Question& q,
-                                               const std::vector<std::vector<uint8_t>>& addresses, uint32_t ttl,
-                                               uint8_t rcode = kRcodeNoError);
+                                               const std::vector<std::vector<uint8_t>>& addresses,
+                                               uint32_t ttl, uint8_t rcode = kRcodeNoError);
 
 // The A or AAAA addresses of a response (4 or 16 bytes each); empty when it
 // has none or cannot be read.

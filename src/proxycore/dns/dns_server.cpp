@@ -8,6 +8,7 @@
 
 #include "base/sys_error.h"
 #include "proxycore/dns/dns_message.h"
+#include "proxycore/outbound/endpoint.h"
 
 namespace tavrio::proxycore::dns {
 
@@ -16,24 +17,6 @@ namespace {
 // How long applications may keep a fake address: short, so that a stale one
 // is rarely used after the engine restarted.
 constexpr uint32_t kFakeTtl = 1;
-
-sockaddr_storage ToSockaddr(const Endpoint& ep, socklen_t& len) {
-  sockaddr_storage ss{};
-  if (ep.addr.family == AF_INET) {
-    auto* s = reinterpret_cast<sockaddr_in*>(&ss);
-    s->sin_family = AF_INET;
-    s->sin_port = htons(ep.port);
-    std::memcpy(&s->sin_addr, ep.addr.bytes.data(), 4);
-    len = sizeof(sockaddr_in);
-  } else {
-    auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
-    s->sin6_family = AF_INET6;
-    s->sin6_port = htons(ep.port);
-    std::memcpy(&s->sin6_addr, ep.addr.bytes.data(), 16);
-    len = sizeof(sockaddr_in6);
-  }
-  return ss;
-}
 
 bool IsLoopback(const netcfg::IPAddr& a) {
   if (a.family == AF_INET) return a.bytes[0] == 127;
@@ -72,15 +55,15 @@ void DnsServer::Query(std::vector<uint8_t> msg, Reply reply) {
     return;
   }
   auto query = msg;
-  forward(std::move(msg), [this, query = std::move(query), q = *q, reply = std::move(reply)](
-                              Result<std::vector<uint8_t>> r) {
-    if (!r) {
-      reply(BuildAnswer(query, q, {}, 0, kRcodeServFail));
-      return;
-    }
-    if (!fake_) remember(*r);
-    reply(std::move(*r));
-  });
+  forward(std::move(msg),
+          [this, query = std::move(query), q = *q, reply = std::move(reply)](Result<std::vector<uint8_t>> r) {
+            if (!r) {
+              reply(BuildAnswer(query, q, {}, 0, kRcodeServFail));
+              return;
+            }
+            if (!fake_) remember(*r);
+            reply(std::move(*r));
+          });
 }
 
 void DnsServer::remember(const std::vector<uint8_t>& response) {
@@ -98,29 +81,31 @@ void DnsServer::remember(const std::vector<uint8_t>& response) {
 void DnsServer::Resolve(const std::string& domain, std::function<void(Result<Addresses>)> done) {
   if (auto lit = netcfg::IPAddr::Parse(domain)) {
     const auto a = lit->Unmapped();
-    done(Addresses{std::vector<uint8_t>(a.bytes.begin(), a.bytes.begin() + static_cast<ptrdiff_t>(a.Size()))});
+    done(
+        Addresses{std::vector<uint8_t>(a.bytes.begin(), a.bytes.begin() + static_cast<ptrdiff_t>(a.Size()))});
     return;
   }
   auto ask = std::make_shared<std::function<void(uint16_t)>>();
   *ask = [this, domain, done, ask](uint16_t type) {
-    forward(BuildQuery(nextQueryId_++, domain, type), [domain, done, ask, type](Result<std::vector<uint8_t>> r) {
-      if (!r) {
-        done(Error::Wrap("resolve " + domain, r.error()));
-        *ask = nullptr;
-        return;
-      }
-      auto addrs = ResponseAddresses(*r);
-      if (addrs.empty() && type == kTypeA) {
-        (*ask)(kTypeAAAA);
-        return;
-      }
-      if (addrs.empty()) {
-        done(Error("resolve " + domain + ": no address"));
-      } else {
-        done(std::move(addrs));
-      }
-      *ask = nullptr;
-    });
+    forward(BuildQuery(nextQueryId_++, domain, type),
+            [domain, done, ask, type](Result<std::vector<uint8_t>> r) {
+              if (!r) {
+                done(Error::Wrap("resolve " + domain, r.error()));
+                *ask = nullptr;
+                return;
+              }
+              auto addrs = ResponseAddresses(*r);
+              if (addrs.empty() && type == kTypeA) {
+                (*ask)(kTypeAAAA);
+                return;
+              }
+              if (addrs.empty()) {
+                done(Error("resolve " + domain + ": no address"));
+              } else {
+                done(std::move(addrs));
+              }
+              *ask = nullptr;
+            });
   };
   (*ask)(kTypeA);
 }
@@ -153,8 +138,12 @@ void DnsServer::attempt(uint64_t id) {
   const Endpoint& up = upstreams_[p.upstream++];
   const int family = up.addr.family;
   UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  socklen_t len = 0;
-  const auto sa = ToSockaddr(up, len);
+  sockaddr_storage sa{};
+  int ignored = 0;
+  const socklen_t len =
+      ToSockaddr(std::vector<uint8_t>(up.addr.bytes.begin(),
+                                      up.addr.bytes.begin() + static_cast<ptrdiff_t>(up.addr.Size())),
+                 up.port, sa, ignored);
   bool ok = fd.Valid();
   if (ok && protect_ && !IsLoopback(up.addr)) ok = protect_(fd.Get(), family).ok();
   ok = ok && ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&sa), len) == 0 &&

@@ -28,7 +28,8 @@ Result<Hijack> Hijack::Parse(const std::vector<std::string>& entries) {
     const std::string portText = rest.substr(colon + 1);
     unsigned port = 0;
     auto [p, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-    if (ec != std::errc() || p != portText.data() + portText.size() || port == 0 || port > 65535) return bad();
+    if (ec != std::errc() || p != portText.data() + portText.size() || port == 0 || port > 65535)
+      return bad();
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     Target t;
     t.port = static_cast<uint16_t>(port);

@@ -33,7 +33,8 @@ Status AutoRoute::add(const netcfg::Route& r, const std::string& ifname) {
   return OK();
 }
 
-Result<std::unique_ptr<AutoRoute>> AutoRoute::Install(netcfg::NetworkConfigurator& cfg, netcfg::Journal* journal,
+Result<std::unique_ptr<AutoRoute>> AutoRoute::Install(netcfg::NetworkConfigurator& cfg,
+                                                      netcfg::Journal* journal,
                                                       const AutoRouteOptions& opts) {
   std::unique_ptr<AutoRoute> ar(new AutoRoute(cfg, journal));
   for (const int family : {AF_INET, AF_INET6}) {

@@ -3,19 +3,14 @@
 #include <fmt/format.h>
 
 #include "proxycore/log_subscription.h"
+#include "proxycore/outbound/endpoint.h"
 
 namespace tavrio::proxycore {
 
 namespace {
 constexpr int kDebug = LevelDebug;
-constexpr int kInfo = LevelInfo;
 constexpr int kError = LevelError;
 
-std::string DestText(const Destination& d) {
-  if (!d.domain.empty()) return fmt::format("{}:{}", d.domain, d.port);
-  const auto a = netcfg::IPAddr::FromBytes(d.ip.size() == 4 ? AF_INET : AF_INET6, d.ip.data());
-  return Endpoint{a, d.port}.String();
-}
 }  // namespace
 
 // UDP from one source to one destination through one outbound session.
@@ -64,14 +59,15 @@ class Dispatcher::DnsOverTcp final : public TcpFlowHandler {
       std::vector<uint8_t> msg(in_.begin() + 2, in_.begin() + 2 + static_cast<ptrdiff_t>(len));
       in_.erase(in_.begin(), in_.begin() + 2 + static_cast<ptrdiff_t>(len));
       ++inFlight_;
-      d_.deps_.dns->Query(std::move(msg), [this, alive = std::weak_ptr<bool>(alive_)](std::vector<uint8_t> r) {
-        if (!alive.lock()) return;
-        --inFlight_;
-        out_.push_back(static_cast<uint8_t>(r.size() >> 8));
-        out_.push_back(static_cast<uint8_t>(r.size()));
-        out_.insert(out_.end(), r.begin(), r.end());
-        flush();
-      });
+      d_.deps_.dns->Query(std::move(msg),
+                          [this, alive = std::weak_ptr<bool>(alive_)](std::vector<uint8_t> r) {
+                            if (!alive.lock()) return;
+                            --inFlight_;
+                            out_.push_back(static_cast<uint8_t>(r.size() >> 8));
+                            out_.push_back(static_cast<uint8_t>(r.size()));
+                            out_.insert(out_.end(), r.begin(), r.end());
+                            flush();
+                          });
     }
   }
   void OnFlowEnd() override {
@@ -146,8 +142,8 @@ std::optional<Destination> Dispatcher::DestinationOf(const Endpoint& dst) const 
 Outbound* Dispatcher::pick(const Destination& dest, const char* network, const Endpoint& src) {
   const auto decision = deps_.rules->Match(dest);
   Outbound* ob = deps_.outboundFor(*decision.proxy);
-  deps_.log(kInfo, fmt::format("[{}] {} --> {} using {}", network, src.String(), DestText(dest),
-                               decision.proxy->name));
+  deps_.log(kDebug, fmt::format("[{}] {} --> {} using {}", network, src.String(), HostPort(dest),
+                                decision.proxy->name));
   return ob;
 }
 

@@ -1,8 +1,7 @@
 #include "proxycore/engine/engine.h"
 
-#include <netdb.h>
-
 #include <fmt/format.h>
+#include <netdb.h>
 
 #include "base/gofmt.h"
 #include "netcfg/linux/netlink_configurator.h"
@@ -128,7 +127,8 @@ Status Engine::start() {
     std::string content;
     if (auto text = platform::ReadFile(env_.resolvConf)) content = *text;
     upstreams = dns::ResolvConfNameservers(content);
-    if (doc.dns.enable) log(LevelWarning, "dns: no nameserver of the document can be used; using the system's");
+    if (doc.dns.enable)
+      log(LevelWarning, "dns: no nameserver of the document can be used; using the system's");
   }
   names_ = std::make_unique<dns::NameCache>();
   if (doc.dns.enable && doc.dns.mode == config::DNSMode::FakeIP) {

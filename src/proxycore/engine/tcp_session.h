@@ -52,12 +52,12 @@ class TcpSession final : public TcpFlowHandler, public StreamHandler {
   std::function<void(TcpSession*)> done_;
   std::vector<uint8_t> toApp_;  // from the stream, not yet taken by the stack
   size_t toAppOffset_ = 0;
-  size_t unacked_ = 0;           // application bytes the stream queued past its mark
-  bool streamFull_ = false;      // Write said stop; OnWritable not seen yet
+  size_t unacked_ = 0;       // application bytes the stream queued past its mark
+  bool streamFull_ = false;  // Write said stop; OnWritable not seen yet
   bool readingPaused_ = false;
-  bool appEnded_ = false;        // FIN from the application
-  bool streamEnded_ = false;     // EOF from the stream
-  bool finSent_ = false;         // FIN passed to the application
+  bool appEnded_ = false;     // FIN from the application
+  bool streamEnded_ = false;  // EOF from the stream
+  bool finSent_ = false;      // FIN passed to the application
   bool finished_ = false;
 };
 

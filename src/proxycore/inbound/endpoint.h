@@ -14,7 +14,9 @@ struct Endpoint {
   uint16_t port = 0;
 
   std::string String() const;
-  friend bool operator==(const Endpoint& a, const Endpoint& b) { return a.addr == b.addr && a.port == b.port; }
+  friend bool operator==(const Endpoint& a, const Endpoint& b) {
+    return a.addr == b.addr && a.port == b.port;
+  }
 };
 
 // A flow's identity: who sent it and where it was going.

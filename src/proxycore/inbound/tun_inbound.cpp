@@ -1,11 +1,11 @@
 #include "proxycore/inbound/tun_inbound.h"
 
-#include "proxycore/inbound/lwip_core.h"
-
 #include <fmt/format.h>
 
 #include <atomic>
 #include <cstring>
+
+#include "proxycore/inbound/lwip_core.h"
 
 namespace tavrio::proxycore {
 
@@ -35,7 +35,8 @@ TunInbound::TunInbound(std::unique_ptr<tun::Device> device, EventLoop& loop, Inb
       nat_(opts.stack4, opts.stack6, kListenPort) {}
 
 Result<std::unique_ptr<TunInbound>> TunInbound::Start(std::unique_ptr<tun::Device> device, EventLoop& loop,
-                                                      InboundHandler& handler, const TunInboundOptions& opts) {
+                                                      InboundHandler& handler,
+                                                      const TunInboundOptions& opts) {
   if (g_running.exchange(true)) return Error("another TUN inbound is running in this process");
   lwip::EnsureStarted();
   std::unique_ptr<TunInbound> in(new TunInbound(std::move(device), loop, handler, opts));
@@ -170,9 +171,12 @@ void TunInbound::handlePacket(std::span<uint8_t> pkt) {
   auto view = packet::Parse(pkt);
   if (!view) return;
   if (view->protocol == packet::kUDP) {
-    std::vector<uint8_t> payload(pkt.begin() + static_cast<ptrdiff_t>(view->payloadOffset),
-                                 pkt.begin() + static_cast<ptrdiff_t>(view->ipHeaderLen + view->transportLen));
-    loop_.Post([h = &handler_, flow = view->flow, p = std::move(payload)]() mutable { h->OnUdp(flow, std::move(p)); });
+    std::vector<uint8_t> payload(
+        pkt.begin() + static_cast<ptrdiff_t>(view->payloadOffset),
+        pkt.begin() + static_cast<ptrdiff_t>(view->ipHeaderLen + view->transportLen));
+    loop_.Post([h = &handler_, flow = view->flow, p = std::move(payload)]() mutable {
+      h->OnUdp(flow, std::move(p));
+    });
     return;
   }
   const size_t len = view->ipHeaderLen + view->transportLen;

@@ -2,9 +2,11 @@
 // the dispatcher, DNS hijack and auto-route, with outbound doubles that echo
 // (tests/integration/proxycore/outbound_doubles.h). The namespace has a dummy
 // uplink with a default route, so auto-route has something to go around.
+#include "proxycore/engine/engine.h"
+
 #include <fcntl.h>
-#include <net/if.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include <fstream>
 #include <iostream>
@@ -15,7 +17,6 @@
 #include "netcfg/journal.h"
 #include "proxycore/config/parse.h"
 #include "proxycore/dns/dns_message.h"
-#include "proxycore/engine/engine.h"
 #include "proxycore/log_subscription.h"
 #include "unit/netcfg/netns.h"
 #include "unit/netcfg/temp_dir.h"
@@ -67,8 +68,9 @@ class EngineTest : public ::testing::Test {
       std::lock_guard lk(logMu_);
       logs_.emplace_back(level, text);
     };
-    env.makeOutbound = [opened = opened_](const proxycore::config::Proxy& p, const proxycore::OutboundEnv& oe)
-        -> std::unique_ptr<proxycore::Outbound> {
+    env.makeOutbound = [opened = opened_](
+                           const proxycore::config::Proxy& p,
+                           const proxycore::OutboundEnv& oe) -> std::unique_ptr<proxycore::Outbound> {
       if (p.type == proxycore::config::ProxyType::Reject) {
         return std::make_unique<RefusingOutbound>(*oe.loop, opened);
       }
@@ -268,7 +270,8 @@ TEST_F(EngineTest, StartUndoesWhatACrashedRunLeft) {
 // A TUN that cannot be made: the error and an error-level log line say
 // "TUN", and nothing is left behind.
 TEST_F(EngineTest, TunFailureIsReportedAndLeavesNothing) {
-  ASSERT_EQ(ns_.Ip("link add " + device_ + " type veth peer name " + device_ + "p"), 0);  // the name is taken by a non-TUN link
+  ASSERT_EQ(ns_.Ip("link add " + device_ + " type veth peer name " + device_ + "p"),
+            0);  // the name is taken by a non-TUN link
   auto engine = StartEngine(Document(device_));
   ASSERT_FALSE(engine.ok());
   EXPECT_NE(engine.error().Text().find("TUN"), std::string::npos) << engine.error().Text();
@@ -305,7 +308,8 @@ TEST_F(EngineTest, IPv6TcpAndUdp) {
   SetTimeouts(u.Get(), 5);
   sa.sin6_port = htons(9999);
   const std::vector<uint8_t> payload = {1, 2, 3, 4};
-  ASSERT_EQ(sendto(u.Get(), payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 4);
+  ASSERT_EQ(sendto(u.Get(), payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa),
+            4);
   uint8_t buf[16];
   sockaddr_in6 from{};
   socklen_t len = sizeof from;

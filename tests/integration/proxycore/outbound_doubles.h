@@ -104,7 +104,8 @@ class EchoDatagrams final : public proxycore::OutboundDatagrams {
  public:
   EchoDatagrams(proxycore::EventLoop& loop, proxycore::DatagramHandler& h) : loop_(loop), h_(h) {}
   void Send(std::span<const uint8_t> payload) override {
-    loop_.Post([this, alive = std::weak_ptr<bool>(alive_), p = std::vector<uint8_t>(payload.begin(), payload.end())] {
+    loop_.Post([this, alive = std::weak_ptr<bool>(alive_),
+                p = std::vector<uint8_t>(payload.begin(), payload.end())] {
       if (alive.lock()) h_.OnDatagram(p);
     });
   }
@@ -119,7 +120,8 @@ class EchoOutbound final : public proxycore::Outbound {
  public:
   EchoOutbound(std::string name, proxycore::EventLoop& loop, std::shared_ptr<OpenLog> log)
       : name_(std::move(name)), loop_(loop), log_(std::move(log)) {}
-  std::unique_ptr<proxycore::OutboundStream> OpenStream(const Destination& d, proxycore::StreamHandler& h) override {
+  std::unique_ptr<proxycore::OutboundStream> OpenStream(const Destination& d,
+                                                        proxycore::StreamHandler& h) override {
     log_->Add({name_, d, false});
     return std::make_unique<EchoStream>(loop_, h);
   }
@@ -138,7 +140,8 @@ class EchoOutbound final : public proxycore::Outbound {
 // Fails every stream and session on the loop, as REJECT does.
 class RefusingOutbound final : public proxycore::Outbound {
  public:
-  RefusingOutbound(proxycore::EventLoop& loop, std::shared_ptr<OpenLog> log) : loop_(loop), log_(std::move(log)) {}
+  RefusingOutbound(proxycore::EventLoop& loop, std::shared_ptr<OpenLog> log)
+      : loop_(loop), log_(std::move(log)) {}
   struct Stream final : proxycore::OutboundStream {
     Stream(proxycore::EventLoop& loop, proxycore::StreamHandler& h) {
       loop.Post([&h, alive = std::weak_ptr<bool>(alive_)] {
@@ -153,7 +156,8 @@ class RefusingOutbound final : public proxycore::Outbound {
   struct Datagrams final : proxycore::OutboundDatagrams {
     void Send(std::span<const uint8_t>) override {}
   };
-  std::unique_ptr<proxycore::OutboundStream> OpenStream(const Destination& d, proxycore::StreamHandler& h) override {
+  std::unique_ptr<proxycore::OutboundStream> OpenStream(const Destination& d,
+                                                        proxycore::StreamHandler& h) override {
     log_->Add({"REJECT", d, false});
     return std::make_unique<Stream>(loop_, h);
   }

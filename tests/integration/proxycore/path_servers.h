@@ -42,7 +42,8 @@ inline UniqueFd BindIn(const Netns& ns, int type, const std::string& ip, uint16_
 class UdpServer {
  public:
   using Answer = std::function<std::vector<uint8_t>(const std::vector<uint8_t>&)>;
-  UdpServer(const Netns& ns, const std::string& ip, uint16_t port, Answer answer) : answer_(std::move(answer)) {
+  UdpServer(const Netns& ns, const std::string& ip, uint16_t port, Answer answer)
+      : answer_(std::move(answer)) {
     fd_ = BindIn(ns, SOCK_DGRAM, ip, port, port_);
     thread_ = std::thread([this] { serve(); });
   }
@@ -62,7 +63,8 @@ class UdpServer {
       ssize_t n = recvfrom(fd_.Get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n <= 0) continue;
       auto reply = answer_(std::vector<uint8_t>(buf, buf + n));
-      if (!reply.empty()) sendto(fd_.Get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      if (!reply.empty())
+        sendto(fd_.Get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
   }
   Answer answer_;

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,8 +72,8 @@ struct UdpAnswer {
   std::string from;
   uint16_t fromPort = 0;
 };
-inline std::optional<UdpAnswer> UdpAsk(const std::string& ip, uint16_t port, const std::vector<uint8_t>& payload,
-                                       int timeoutSeconds = 5) {
+inline std::optional<UdpAnswer> UdpAsk(const std::string& ip, uint16_t port,
+                                       const std::vector<uint8_t>& payload, int timeoutSeconds = 5) {
   UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   SetTimeouts(fd.Get(), timeoutSeconds);
   auto sa = V4(ip, port);
@@ -105,7 +105,8 @@ inline std::vector<UniqueFd> ConnectMany(int count, const std::function<sockaddr
 // Sends `bytes` bytes of its own on every connection at once and reads them
 // back from an echo; the number of connections that got all of theirs
 // (failures are printed).
-inline int EchoEach(const std::vector<UniqueFd>& fds, size_t bytes, std::chrono::seconds limit = std::chrono::seconds(90)) {
+inline int EchoEach(const std::vector<UniqueFd>& fds, size_t bytes,
+                    std::chrono::seconds limit = std::chrono::seconds(90)) {
   const size_t n = fds.size();
   std::vector<size_t> sent(n, 0), got(n, 0);
   std::vector<bool> failed(n, false);

@@ -101,7 +101,8 @@ TEST_F(VLESSPathTest, DirectDocumentCarriesTrafficAndDisconnectCleansUp) {
   EXPECT_NE(manager_->TunnelInterfaceIndex(), 0u);
   const std::string port = std::to_string(http_->Port());
 
-  EXPECT_EQ(Curl("http://web.test:" + port + "/hello"), "hello from 10.91.0.1") << "by name, through DNS hijack";
+  EXPECT_EQ(Curl("http://web.test:" + port + "/hello"), "hello from 10.91.0.1")
+      << "by name, through DNS hijack";
   EXPECT_EQ(Curl("http://10.91.0.1:" + port + "/hello"), "hello from 10.91.0.1") << "by address";
   EXPECT_EQ(Curl("http://blocked.test:" + port + "/hello"), "curl failed\n") << "REJECT";
   {
@@ -158,7 +159,8 @@ TEST_F(VLESSPathTest, RefusedDocumentKeepsTheEngineAndANewOneReplacesIt) {
 TEST_F(VLESSPathTest, ForwardedAnswersNameAddressesForDomainRules) {
   ASSERT_TRUE(Connect(Envelope(R"("DOMAIN,web.test,DIRECT","MATCH,REJECT")", "", "normal")).ok());
   const std::string port = std::to_string(http_->Port());
-  EXPECT_EQ(Curl("http://10.91.0.1:" + port + "/hello"), "curl failed\n") << "no name known for the address yet";
+  EXPECT_EQ(Curl("http://10.91.0.1:" + port + "/hello"), "curl failed\n")
+      << "no name known for the address yet";
   EXPECT_EQ(Curl("http://web.test:" + port + "/hello"), "hello from 10.91.0.1");
   EXPECT_EQ(Curl("http://10.91.0.1:" + port + "/hello"), "hello from 10.91.0.1") << "the answer named it";
 }

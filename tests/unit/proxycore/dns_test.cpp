@@ -38,7 +38,8 @@ TEST(DnsMessageTest, QueryAnswerRoundTrip) {
   ASSERT_TRUE(head.has_value());
   EXPECT_EQ(head->id, 0xbeef);
   EXPECT_EQ(head->rcode, kRcodeNoError);
-  EXPECT_EQ(ResponseAddresses(answer), (std::vector<std::vector<uint8_t>>{Bytes("198.18.0.7"), Bytes("198.18.0.8")}));
+  EXPECT_EQ(ResponseAddresses(answer),
+            (std::vector<std::vector<uint8_t>>{Bytes("198.18.0.7"), Bytes("198.18.0.8")}));
 
   const auto q6 = BuildQuery(1, "v6.test", kTypeAAAA);
   const auto a6 = BuildAnswer(q6, *ParseQuery(q6), {Bytes("2001:db8::5")}, 60);
@@ -89,10 +90,9 @@ TEST(HijackTest, Entries) {
     bool hijacked;
   };
   const Case cases[] = {
-      {false, "9.9.9.9", 53, true},      {true, "9.9.9.9", 53, false},  // "any:53" is UDP only
-      {true, "9.9.9.9", 5353, true},     {false, "9.9.9.9", 5353, false},
-      {false, "10.0.0.53", 53, true},    {false, "fd00::53", 53, true},
-      {false, "2001:db8::1", 53, true},  {false, "9.9.9.9", 54, false},
+      {false, "9.9.9.9", 53, true},  {true, "9.9.9.9", 53, false},  // "any:53" is UDP only
+      {true, "9.9.9.9", 5353, true}, {false, "9.9.9.9", 5353, false},  {false, "10.0.0.53", 53, true},
+      {false, "fd00::53", 53, true}, {false, "2001:db8::1", 53, true}, {false, "9.9.9.9", 54, false},
   };
   for (const auto& c : cases) {
     const Endpoint dst{A(c.addr), c.port};
@@ -132,7 +132,8 @@ TEST(UpstreamTest, PlainUdpNameserversOnly) {
       EXPECT_NE(r.error().Text().find(c.text), std::string::npos);
     }
   }
-  auto fromFile = ResolvConfNameservers("# comment\nnameserver 10.0.0.1\nsearch x\nnameserver fe80::1%eth0\n");
+  auto fromFile =
+      ResolvConfNameservers("# comment\nnameserver 10.0.0.1\nsearch x\nnameserver fe80::1%eth0\n");
   ASSERT_EQ(fromFile.size(), 2u);
   EXPECT_EQ(fromFile[0].String(), "10.0.0.1:53");
   EXPECT_EQ(fromFile[1].String(), "[fe80::1]:53");
@@ -213,7 +214,9 @@ class DnsServerTest : public ::testing::Test {
   }
   std::vector<uint8_t> Ask(const std::string& name, uint16_t type) {
     std::promise<std::vector<uint8_t>> got;
-    OnLoop([&] { server_->Query(BuildQuery(7, name, type), [&](std::vector<uint8_t> r) { got.set_value(r); }); });
+    OnLoop([&] {
+      server_->Query(BuildQuery(7, name, type), [&](std::vector<uint8_t> r) { got.set_value(r); });
+    });
     return got.get_future().get();
   }
 
@@ -250,7 +253,8 @@ TEST_F(DnsServerTest, FakeIpAnswersLocallyButResolveIsReal) {
   EXPECT_EQ(ns.Queries(), 0) << "fake-ip answers without asking upstream";
 
   std::promise<Result<DnsServer::Addresses>> got;
-  OnLoop([&] { server_->Resolve("www.known.test", [&](Result<DnsServer::Addresses> r) { got.set_value(r); }); });
+  OnLoop(
+      [&] { server_->Resolve("www.known.test", [&](Result<DnsServer::Addresses> r) { got.set_value(r); }); });
   auto resolved = got.get_future().get();
   ASSERT_TRUE(resolved.ok()) << resolved.error().Text();
   EXPECT_EQ(*resolved, (DnsServer::Addresses{Bytes("203.0.113.9")}));

@@ -65,7 +65,9 @@ void ExpectValidChecksums(const std::vector<uint8_t>& p) {
   const bool v4 = p[0] >> 4 == 4;
   if (v4) EXPECT_EQ(Finish(Sum({p.data(), 20})), 0) << "IPv4 header checksum";
   const uint8_t* t = p.data() + v->ipHeaderLen;
-  EXPECT_EQ(Finish(Sum({t, v->transportLen}, PacketPseudoHeaderSum(p.data(), !v4, v->protocol, v->transportLen))), 0)
+  EXPECT_EQ(
+      Finish(Sum({t, v->transportLen}, PacketPseudoHeaderSum(p.data(), !v4, v->protocol, v->transportLen))),
+      0)
       << "transport checksum";
 }
 
@@ -76,12 +78,18 @@ TEST(PacketTest, RewriteKeepsChecksumsValid) {
     size_t payload;
   };
   const Case cases[] = {
-      {"v4 even payload", {E("198.18.0.1", 40000), E("203.0.113.10", 443)},
-       {E("198.18.0.1", 1024), E("198.18.0.2", 1)}, 100},
-      {"v4 odd payload", {E("10.1.2.3", 65535), E("255.254.253.252", 1)},
-       {E("10.1.2.3", 65534), E("0.0.0.1", 65535)}, 33},
-      {"v6", {E("fdfe:dcba:9876::1", 50000), E("2001:db8::ffff", 80)},
-       {E("fdfe:dcba:9876::1", 2000), E("fdfe:dcba:9876::2", 1)}, 1},
+      {"v4 even payload",
+       {E("198.18.0.1", 40000), E("203.0.113.10", 443)},
+       {E("198.18.0.1", 1024), E("198.18.0.2", 1)},
+       100},
+      {"v4 odd payload",
+       {E("10.1.2.3", 65535), E("255.254.253.252", 1)},
+       {E("10.1.2.3", 65534), E("0.0.0.1", 65535)},
+       33},
+      {"v6",
+       {E("fdfe:dcba:9876::1", 50000), E("2001:db8::ffff", 80)},
+       {E("fdfe:dcba:9876::1", 2000), E("fdfe:dcba:9876::2", 1)},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,8 +134,11 @@ TEST(PacketTest, RefusesWhatItCannotHandle) {
   icmp[9] = 1;
   auto badOffset = good;
   badOffset[20 + 12] = 0x20;  // data offset 8 bytes, shorter than a header
-  const Case cases[] = {{"fragment", fragment}, {"truncated", truncated}, {"icmp", icmp},
-                        {"bad data offset", badOffset}, {"empty", {}}};
+  const Case cases[] = {{"fragment", fragment},
+                        {"truncated", truncated},
+                        {"icmp", icmp},
+                        {"bad data offset", badOffset},
+                        {"empty", {}}};
   for (const auto& c : cases) EXPECT_FALSE(packet::Parse(c.pkt).has_value()) << c.name;
 }
 
