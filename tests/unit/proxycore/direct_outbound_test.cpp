@@ -201,29 +201,17 @@ TEST_F(DirectTest, BackPressureBothWays) {
   {
     StreamRecorder rec;
     auto stream = direct->OpenStream({"", kLoopback, sink.port()}, rec);
-    size_t sent = 0;
-    const std::string chunk(32768, 'u');
-    std::function<void()> pump = [&] {
-      while (sent < kTotal) {
-        sent += chunk.size();
-        if (!stream->Write(Bytes(chunk))) {
-          drain = true;
-          return;  // until OnWritable
-        }
-      }
-      stream->ShutdownWrite();
-    };
-    rec.onOpen = pump;
-    rec.onWritable = pump;
-    ASSERT_TRUE(RunUntil(*holder.loop, [&] { return received == kTotal || rec.err; }));
+    UploadPump pump{.stream = stream.get(), .extra = kTotal, .onStop = [&] { drain = true; }};
+    rec.onOpen = [&] { pump(); };
+    rec.onWritable = [&] { pump(); };
+    ASSERT_TRUE(RunUntil(*holder.loop, [&] { return (pump.done && received == pump.sent) || rec.err; }));
     EXPECT_FALSE(rec.err) << rec.err.Text();
-    EXPECT_TRUE(drain) << "Write never asked to stop";
+    EXPECT_NE(pump.stopAt, 0U) << "Write never asked to stop";
     EXPECT_GE(rec.writable, 1);
   }
   // Download: the reader pauses after each piece and resumes a little later;
   // every byte arrives in order and none while paused.
-  std::string pattern(kTotal, '\0');
-  for (size_t i = 0; i < kTotal; ++i) pattern[i] = static_cast<char>('a' + (i * 7) % 26);
+  const std::string pattern = Pattern(kTotal);
   TcpServer source([&](int fd) {
     for (size_t off = 0; off < pattern.size();) {
       const ssize_t w = ::send(fd, pattern.data() + off, pattern.size() - off, MSG_NOSIGNAL);
@@ -236,16 +224,7 @@ TEST_F(DirectTest, BackPressureBothWays) {
   direct = MakeOutbound(Named(config::ProxyType::Direct), env);
   StreamRecorder rec;
   auto stream = direct->OpenStream({"", kLoopback, source.port()}, rec);
-  int pauses = 0;
-  rec.onData = [&] {
-    if (++pauses % 16 != 0) return;
-    rec.paused = true;
-    stream->PauseReading(true);
-    holder.loop->After(milliseconds(1), [&] {
-      rec.paused = false;
-      stream->PauseReading(false);
-    });
-  };
+  PauseNowAndThen(rec, *stream, *holder.loop);
   ASSERT_TRUE(RunUntil(*holder.loop, [&] { return rec.end || rec.err; }));
   EXPECT_FALSE(rec.err) << rec.err.Text();
   EXPECT_TRUE(rec.data == pattern) << "received " << rec.data.size() << " of " << kTotal;

@@ -104,6 +104,60 @@ inline std::span<const uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
+// Bytes whose position shows in their value, to see loss or reordering.
+inline std::string Pattern(size_t n) {
+  std::string p(n, '\0');
+  for (size_t i = 0; i < n; ++i) p[i] = static_cast<char>('a' + (i * 7) % 26);
+  return p;
+}
+
+// Pauses reading after every `every` pieces of data and resumes a moment
+// later, as a slow inbound side would; the recorder fails on data while paused.
+inline void PauseNowAndThen(StreamRecorder& rec, OutboundStream& stream, EventLoop& loop, int every = 16) {
+  rec.onData = [&rec, &stream, &loop, every, pieces = 0]() mutable {
+    if (++pieces % every != 0) return;
+    rec.paused = true;
+    stream.PauseReading(true);
+    loop.After(std::chrono::milliseconds(1), [&rec, &stream] {
+      rec.paused = false;
+      stream.PauseReading(false);
+    });
+  };
+}
+
+// Feeds a stream as the inbound side would: chunks until Write says "stop",
+// more after each OnWritable, and, `extra` bytes after the first stop, EOF.
+// Kernel buffers on the way can take megabytes, so the amount is counted
+// from the first stop on (up to a bound, for a stream that never stops).
+struct UploadPump {
+  OutboundStream* stream = nullptr;
+  size_t extra = 0;
+  std::function<void()> onStop;  // each time Write said "stop", and at the end
+  size_t sent = 0;
+  size_t stopAt = 0;  // bytes sent when Write first said "stop"; 0: never
+  bool done = false;
+
+  void operator()() {
+    const std::string chunk(32768, 'u');
+    constexpr size_t kBound = size_t{1} << 30;
+    while (!done) {
+      sent += chunk.size();
+      const bool more = stream->Write(Bytes(chunk));
+      if (stopAt == 0 && !more) stopAt = sent;
+      if ((stopAt != 0 && sent >= stopAt + extra) || sent >= kBound) {
+        done = true;
+        stream->ShutdownWrite();
+        if (onStop) onStop();
+        return;
+      }
+      if (!more) {
+        if (onStop) onStop();
+        return;  // until OnWritable
+      }
+    }
+  }
+};
+
 // A socket bound to 127.0.0.1 on a port the kernel picks.
 inline UniqueFd BoundSocket(int type, uint16_t& port) {
   UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
