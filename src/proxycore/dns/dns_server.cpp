@@ -46,7 +46,7 @@ void DnsServer::Query(std::vector<uint8_t> msg, Reply reply) {
   auto q = ParseQuery(msg);
   if (!q) return;
   if (fake_ && q->qclass == kClassIN && (q->type == kTypeA || q->type == kTypeAAAA)) {
-    Addresses addrs;
+    std::vector<std::vector<uint8_t>> addrs;
     if (q->type == kTypeA) {
       const auto a = fake_->Allocate(q->name);
       addrs.emplace_back(a.bytes.begin(), a.bytes.begin() + 4);
@@ -76,38 +76,6 @@ void DnsServer::remember(const std::vector<uint8_t>& response) {
   for (const auto& a : ResponseAddresses(response)) {
     names_.Remember(netcfg::IPAddr::FromBytes(a.size() == 4 ? AF_INET : AF_INET6, a.data()), q->name);
   }
-}
-
-void DnsServer::Resolve(const std::string& domain, std::function<void(Result<Addresses>)> done) {
-  if (auto lit = netcfg::IPAddr::Parse(domain)) {
-    const auto a = lit->Unmapped();
-    done(
-        Addresses{std::vector<uint8_t>(a.bytes.begin(), a.bytes.begin() + static_cast<ptrdiff_t>(a.Size()))});
-    return;
-  }
-  auto ask = std::make_shared<std::function<void(uint16_t)>>();
-  *ask = [this, domain, done, ask](uint16_t type) {
-    forward(BuildQuery(nextQueryId_++, domain, type),
-            [domain, done, ask, type](Result<std::vector<uint8_t>> r) {
-              if (!r) {
-                done(Error::Wrap("resolve " + domain, r.error()));
-                *ask = nullptr;
-                return;
-              }
-              auto addrs = ResponseAddresses(*r);
-              if (addrs.empty() && type == kTypeA) {
-                (*ask)(kTypeAAAA);
-                return;
-              }
-              if (addrs.empty()) {
-                done(Error("resolve " + domain + ": no address"));
-              } else {
-                done(std::move(addrs));
-              }
-              *ask = nullptr;
-            });
-  };
-  (*ask)(kTypeA);
 }
 
 void DnsServer::forward(std::vector<uint8_t> msg, std::function<void(Result<std::vector<uint8_t>>)> done) {

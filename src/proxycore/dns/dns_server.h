@@ -1,5 +1,5 @@
-// The engine's own DNS: answers the queries the TUN inbound hijacks and
-// resolves names for the outbounds. In fake-ip mode an A query is answered
+// The engine's own DNS: answers the queries the TUN inbound hijacks. In
+// fake-ip mode an A query is answered
 // at once with the name's fake address (AAAA with no address, so that
 // applications use the fake IPv4 one); everything else is forwarded to the
 // upstream nameservers over UDP sockets kept off the TUN, and the addresses
@@ -28,7 +28,6 @@ class DnsServer {
  public:
   using Reply = std::function<void(std::vector<uint8_t> response)>;
   using Protect = std::function<Status(int fd, int family)>;
-  using Addresses = std::vector<std::vector<uint8_t>>;
 
   // `fake` may be null (normal mode). Each upstream is tried in turn, for
   // `timeout` each.
@@ -42,10 +41,6 @@ class DnsServer {
   // returns) unless the message is not a query. A query no upstream answers
   // gets SERVFAIL.
   void Query(std::vector<uint8_t> msg, Reply reply);
-
-  // The real addresses of `domain` (A, then AAAA when there is none) from
-  // the upstreams; an address literal is returned as it is.
-  void Resolve(const std::string& domain, std::function<void(Result<Addresses>)> done);
 
  private:
   struct Pending {

@@ -9,7 +9,8 @@
 #include "netcfg/socket_binder.h"
 #include "platform/files.h"
 #include "proxycore/dns/hijack.h"
-#include "proxycore/dns/upstream.h"
+#include "proxycore/dns/nameserver.h"
+#include "proxycore/dns/resolv_conf.h"
 #include "proxycore/log_subscription.h"
 #include "tun/linux_tun.h"
 
@@ -54,6 +55,9 @@ Status Engine::Check(const config::Document& doc) {
     return Error("tun: the engine needs its TUN inbound (tun.enable and tun.device)");
   }
   if (auto h = dns::Hijack::Parse(doc.tun.dnsHijack); !h) return Error::Wrap("tun", h.error());
+  for (const auto& ns : doc.dns.nameservers) {
+    if (auto parsed = dns::ParseNameserver(ns); !parsed) return Error::Wrap("dns", parsed.error());
+  }
   return OK();
 }
 
@@ -113,22 +117,18 @@ Status Engine::start() {
   if (!loop) return loop.error();
   loop_ = std::move(*loop);
 
-  // DNS: the document's nameservers, else the system's.
+  // DNS: the document's nameservers (Check accepted them all), else the
+  // system's.
   std::vector<Endpoint> upstreams;
   for (const auto& ns : doc.dns.nameservers) {
-    auto up = dns::ParseUpstream(ns);
-    if (up) {
-      upstreams.push_back(*up);
-    } else {
-      log(LevelWarning, fmt::format("dns: {}; skipped", up.error().Text()));
-    }
+    const auto parsed = *dns::ParseNameserver(ns);
+    const int family = parsed.ip.size() == 4 ? AF_INET : AF_INET6;
+    upstreams.push_back(Endpoint{netcfg::IPAddr::FromBytes(family, parsed.ip.data()), parsed.port});
   }
   if (upstreams.empty()) {
     std::string content;
     if (auto text = platform::ReadFile(env_.resolvConf)) content = *text;
     upstreams = dns::ResolvConfNameservers(content);
-    if (doc.dns.enable)
-      log(LevelWarning, "dns: no nameserver of the document can be used; using the system's");
   }
   names_ = std::make_unique<dns::NameCache>();
   if (doc.dns.enable && doc.dns.mode == config::DNSMode::FakeIP) {
@@ -136,13 +136,14 @@ Status Engine::start() {
   }
   auto protectFn = [this](int fd, int family) { return protect(fd, family); };
   dns_ = std::make_unique<dns::DnsServer>(*loop_, fakeIp_.get(), *names_, upstreams, protectFn);
+  auto resolver = dns::UpstreamResolver::Create(*loop_, doc.dns.nameservers, protectFn);
+  if (!resolver) return resolver.error();
+  resolver_ = std::move(*resolver);
 
   OutboundEnv oenv;
   oenv.loop = loop_.get();
   oenv.protect = protectFn;
-  oenv.resolve = [this](const std::string& domain, std::function<void(Result<OutboundEnv::Addresses>)> done) {
-    dns_->Resolve(domain, std::move(done));
-  };
+  oenv.resolve = resolver_->AsEnvResolve();
   oenv.log = env_.log;
   for (const auto& p : doc.proxies) outbounds_[p.name] = env_.makeOutbound(p, oenv);
 
@@ -233,6 +234,7 @@ Engine::~Engine() {
   auto teardown = [this] {
     dispatcher_.reset();
     outbounds_.clear();
+    resolver_.reset();
     dns_.reset();
   };
   if (loopThread_.joinable()) {

@@ -16,6 +16,7 @@
 #include "netcfg/network_configurator.h"
 #include "proxycore/config/document.h"
 #include "proxycore/dns/dns_server.h"
+#include "proxycore/dns/upstream_resolver.h"
 #include "proxycore/engine/auto_route.h"
 #include "proxycore/engine/dispatcher.h"
 #include "proxycore/engine/event_loop.h"
@@ -44,8 +45,8 @@ struct EngineEnv {
   std::string journalDir;
   // Makes the outbound of a proxy (MakeOutbound in the application).
   std::function<std::unique_ptr<Outbound>(const config::Proxy&, const OutboundEnv&)> makeOutbound;
-  // The resolver configuration read when the document names no nameserver
-  // the engine can use.
+  // The resolver configuration whose nameservers answer forwarded queries
+  // when the document names none.
   std::string resolvConf = "/etc/resolv.conf";
 };
 
@@ -83,6 +84,7 @@ class Engine {
   std::unique_ptr<dns::FakeIpPool> fakeIp_;
   std::unique_ptr<dns::NameCache> names_;
   std::unique_ptr<dns::DnsServer> dns_;
+  std::unique_ptr<dns::UpstreamResolver> resolver_;
   std::map<std::string, std::unique_ptr<Outbound>> outbounds_;
   std::unique_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<TunInbound> inbound_;

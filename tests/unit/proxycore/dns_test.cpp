@@ -1,5 +1,5 @@
 // The engine's DNS pieces: messages, the fake-ip pool, the hijack entries,
-// the nameserver entries, and the server against a nameserver on loopback.
+// resolv.conf's nameservers, and the server against a nameserver on loopback.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,7 +13,7 @@
 #include "proxycore/dns/dns_server.h"
 #include "proxycore/dns/fake_ip_pool.h"
 #include "proxycore/dns/hijack.h"
-#include "proxycore/dns/upstream.h"
+#include "proxycore/dns/resolv_conf.h"
 
 namespace tavrio::proxycore::dns {
 namespace {
@@ -106,32 +106,7 @@ TEST(HijackTest, Entries) {
   }
 }
 
-TEST(UpstreamTest, PlainUdpNameserversOnly) {
-  struct Case {
-    const char* text;
-    const char* endpoint;  // nullptr: refused
-  };
-  const Case cases[] = {
-      {"1.1.1.1", "1.1.1.1:53"},
-      {"8.8.8.8:5353", "8.8.8.8:5353"},
-      {"udp://9.9.9.9", "9.9.9.9:53"},
-      {"udp://[2606:4700::1111]:53", "[2606:4700::1111]:53"},
-      {"2606:4700::1111", "[2606:4700::1111]:53"},
-      {"tls://1.1.1.1:853", nullptr},
-      {"https://1.1.1.1/dns-query", nullptr},
-      {"dns.example.test", nullptr},
-      {"1.1.1.1:0", nullptr},
-  };
-  for (const auto& c : cases) {
-    auto r = ParseUpstream(c.text);
-    if (c.endpoint) {
-      ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().Text();
-      EXPECT_EQ(r->String(), c.endpoint);
-    } else {
-      ASSERT_FALSE(r.ok()) << c.text;
-      EXPECT_NE(r.error().Text().find(c.text), std::string::npos);
-    }
-  }
+TEST(ResolvConfTest, Nameservers) {
   auto fromFile =
       ResolvConfNameservers("# comment\nnameserver 10.0.0.1\nsearch x\nnameserver fe80::1%eth0\n");
   ASSERT_EQ(fromFile.size(), 2u);
@@ -242,7 +217,7 @@ TEST_F(DnsServerTest, ForwardsRemembersAndFallsBack) {
   EXPECT_EQ(ParseResponseHead(unanswered)->rcode, kRcodeServFail);
 }
 
-TEST_F(DnsServerTest, FakeIpAnswersLocallyButResolveIsReal) {
+TEST_F(DnsServerTest, FakeIpAnswersLocally) {
   LoopbackNameserver ns;
   FakeIpPool pool(*netcfg::IPPrefix::Parse("198.18.0.0/16"), 2);
   MakeServer(&pool, {ns.Address()});
@@ -251,17 +226,6 @@ TEST_F(DnsServerTest, FakeIpAnswersLocallyButResolveIsReal) {
   EXPECT_EQ(a[0], Bytes("198.18.0.3"));
   EXPECT_TRUE(ResponseAddresses(Ask("www.known.test", kTypeAAAA)).empty());
   EXPECT_EQ(ns.Queries(), 0) << "fake-ip answers without asking upstream";
-
-  std::promise<Result<DnsServer::Addresses>> got;
-  OnLoop(
-      [&] { server_->Resolve("www.known.test", [&](Result<DnsServer::Addresses> r) { got.set_value(r); }); });
-  auto resolved = got.get_future().get();
-  ASSERT_TRUE(resolved.ok()) << resolved.error().Text();
-  EXPECT_EQ(*resolved, (DnsServer::Addresses{Bytes("203.0.113.9")}));
-
-  std::promise<Result<DnsServer::Addresses>> lit;
-  OnLoop([&] { server_->Resolve("2001:db8::7", [&](Result<DnsServer::Addresses> r) { lit.set_value(r); }); });
-  EXPECT_EQ(*lit.get_future().get(), (DnsServer::Addresses{Bytes("2001:db8::7")}));
 }
 
 }  // namespace
