@@ -9,6 +9,7 @@ namespace tavrio::proxycore {
 
 namespace {
 constexpr int kDebug = LevelDebug;
+constexpr int kWarning = LevelWarning;
 constexpr int kError = LevelError;
 
 }  // namespace
@@ -27,8 +28,8 @@ class Dispatcher::UdpSession final : public DatagramHandler {
     d_.deps_.sendUdp(FlowKey{flow_.dst, flow_.src}, payload);
   }
   void OnError(const Error& err) override {
-    d_.deps_.log(kDebug, fmt::format("[UDP] {} --> {} closed: {}", flow_.src.String(), flow_.dst.String(),
-                                     err.Text()));
+    d_.deps_.log(kWarning,
+                 fmt::format("[UDP] {} --> {}: {}", flow_.src.String(), flow_.dst.String(), err.Text()));
     // Dropped later, not from inside the session's own call.
     d_.deps_.loop->Post([&d = d_, alive = std::weak_ptr<bool>(d_.alive_), key = flow_] {
       if (alive.lock()) d.udp_.erase(key);
@@ -166,10 +167,13 @@ void Dispatcher::OnTcp(std::shared_ptr<TcpFlow> flow) {
     flow->Abort();
     return;
   }
-  auto s = std::make_unique<TcpSession>(*deps_.loop, std::move(flow),
-                                        [this, alive = std::weak_ptr<bool>(alive_)](TcpSession* done) {
-                                          if (alive.lock()) tcp_.erase(done);
-                                        });
+  auto s = std::make_unique<TcpSession>(
+      *deps_.loop, std::move(flow),
+      [this, alive = std::weak_ptr<bool>(alive_)](TcpSession* done) {
+        if (alive.lock()) tcp_.erase(done);
+      },
+      [log = deps_.log, what = fmt::format("[TCP] {} --> {}", key.src.String(), HostPort(*dest))](
+          const Error& err) { log(kWarning, fmt::format("{}: {}", what, err.Text())); });
   TcpSession* raw = s.get();
   tcp_.emplace(raw, std::move(s));
   raw->Start(*ob, *dest);

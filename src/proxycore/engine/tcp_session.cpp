@@ -2,8 +2,9 @@
 
 namespace tavrio::proxycore {
 
-TcpSession::TcpSession(EventLoop& loop, std::shared_ptr<TcpFlow> flow, std::function<void(TcpSession*)> done)
-    : loop_(loop), flow_(std::move(flow)), done_(std::move(done)) {
+TcpSession::TcpSession(EventLoop& loop, std::shared_ptr<TcpFlow> flow, std::function<void(TcpSession*)> done,
+                       std::function<void(const Error&)> failed)
+    : loop_(loop), flow_(std::move(flow)), done_(std::move(done)), failed_(std::move(failed)) {
   flow_->SetHandler(this);
 }
 
@@ -73,8 +74,9 @@ void TcpSession::OnEnd() {
   flushToApp();
 }
 
-void TcpSession::OnError(const Error&) {
+void TcpSession::OnError(const Error& err) {
   if (finished_) return;
+  if (failed_) failed_(err);
   flow_->Abort();
   finish();
 }

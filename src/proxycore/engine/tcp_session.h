@@ -22,8 +22,9 @@ namespace tavrio::proxycore {
 class TcpSession final : public TcpFlowHandler, public StreamHandler {
  public:
   // `done` runs (posted, never from inside a handler) once the session is
-  // over; the owner destroys it then.
-  TcpSession(EventLoop& loop, std::shared_ptr<TcpFlow> flow, std::function<void(TcpSession*)> done);
+  // over; the owner destroys it then. `failed` hears why a stream failed.
+  TcpSession(EventLoop& loop, std::shared_ptr<TcpFlow> flow, std::function<void(TcpSession*)> done,
+             std::function<void(const Error&)> failed);
   ~TcpSession() override;
 
   // Opens the outbound stream to `dest`.
@@ -50,6 +51,7 @@ class TcpSession final : public TcpFlowHandler, public StreamHandler {
   std::shared_ptr<TcpFlow> flow_;
   std::unique_ptr<OutboundStream> stream_;
   std::function<void(TcpSession*)> done_;
+  std::function<void(const Error&)> failed_;
   std::vector<uint8_t> toApp_;  // from the stream, not yet taken by the stack
   size_t toAppOffset_ = 0;
   size_t unacked_ = 0;       // application bytes the stream queued past its mark

@@ -5,15 +5,22 @@
 // that the client reaches it only through the TUN. Applications in the
 // client use a resolver address (9.9.9.9) that only the engine's DNS hijack
 // answers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <fstream>
+#include <iostream>
 
 #include "base/context.h"
+#include "fakes/test_tls.h"
+#include "http/transport.h"
 #include "integration/proxycore/path_servers.h"
 #include "integration/proxycore/sockets.h"
 #include "netcfg/linux/netlink_configurator.h"
 #include "proxycore/engine_core.h"
+#include "support/spawn.h"
 #include "unit/netcfg/netns.h"
 #include "unit/netcfg/temp_dir.h"
 #include "vless/manager.h"
@@ -22,6 +29,50 @@ namespace tavrio::testing {
 namespace {
 
 constexpr const char* kService = "10.91.0.1";
+constexpr const char* kUUID = "6ba85e2c-1f3d-4a1b-9c0e-7f215d4483a9";
+
+// The test VLESS server on 10.90.0.1 in the server namespace; it knows the
+// service as web.test, so destinations sent by name reach it. Stopped on
+// destruction.
+class VLESSServer {
+ public:
+  VLESSServer(const Netns& ns, std::vector<std::string> options) {
+    int out[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    std::vector<std::string> args = {VLESS_TEST_SERVER,
+                                     "--uuid",
+                                     kUUID,
+                                     "--listen",
+                                     "10.90.0.1",
+                                     "--host",
+                                     std::string("web.test=") + kService};
+    args.insert(args.end(), options.begin(), options.end());
+    {
+      Netns::Enter in(ns);
+      pid_ = SpawnWith(args, {}, {{out[1], 1}});
+    }
+    close(out[1]);
+    FILE* f = fdopen(out[0], "r");
+    char line[256] = {};
+    unsigned port = 0;
+    if (f && std::fgets(line, sizeof line, f) && std::sscanf(line, "listening on 10.90.0.1:%u", &port) == 1) {
+      port_ = static_cast<uint16_t>(port);
+    }
+    EXPECT_NE(port_, 0) << "server said: " << line;
+    if (f) std::fclose(f);
+  }
+  ~VLESSServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
 
 class VLESSPathTest : public ::testing::Test {
  protected:
@@ -43,6 +94,7 @@ class VLESSPathTest : public ::testing::Test {
     ASSERT_TRUE(echo_->Ok() && dns_->Ok());
 
     core_ = std::make_shared<proxycore::EngineCore>(proxycore::EngineCoreOptions{dir_.path()});
+    logs_ = core_->SubscribeLogs();
     vless::ManagerOptions o;
     o.core = core_;
     o.homeDir = dir_ / "home";
@@ -61,6 +113,12 @@ class VLESSPathTest : public ::testing::Test {
 
   void TearDown() override {
     if (manager_) (void)manager_->Disconnect(Context::Background());
+    if (!logs_) return;
+    core_->Unsubscribe(logs_);
+    // The core's log explains a failure (errors of outbounds, DNS, TUN).
+    while (auto e = logs_->Next()) {
+      if (HasFailure()) std::cerr << "core log " << e->level << ": " << e->text << "\n";
+    }
   }
 
   static std::string Envelope(const std::string& rules, const std::string& extraProxies = "",
@@ -91,6 +149,7 @@ class VLESSPathTest : public ::testing::Test {
   std::unique_ptr<HttpServer> http_;
   std::unique_ptr<UdpServer> echo_, dns_;
   std::shared_ptr<proxycore::EngineCore> core_;
+  std::shared_ptr<proxycore::LogSubscription> logs_;
   std::shared_ptr<tunnel::Manager> manager_;
   std::string tunName_;
 };
@@ -174,6 +233,54 @@ TEST_F(VLESSPathTest, AThousandConcurrentConnectionsThroughTheTun) {
     fds = ConnectMany(1000, [&](int) { return V4(kService, echo.Port()); });
   }
   EXPECT_EQ(EchoEach(fds, 2048), 1000);
+}
+
+// Through the test VLESS server over each transport: by name (the server
+// resolves the name the fake address stood for), by address, and UDP.
+TEST_F(VLESSPathTest, VLESSCarriesTcpAndUdpOverEachTransport) {
+  auto cert = fakes::TestCertificate::Make();
+  ASSERT_TRUE(cert.ok()) << cert.error().Text();
+  const http::Transport saved = http::DefaultTransport();
+  http::Transport trusting = saved;
+  trusting.caFile = (*cert)->certFile();
+  http::SetDefaultTransport(trusting);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> serverOptions;
+    std::string proxyMembers;
+  };
+  const std::string certFile = (*cert)->certFile(), keyFile = (*cert)->keyFile();
+  const Case cases[] = {
+      {"tcp", {}, ""},
+      {"tls", {"--tls", certFile, keyFile}, R"(,"tls":true,"servername":"localhost")"},
+      {"ws", {"--ws", "/vl"}, R"(,"network":"ws","ws-opts":{"path":"/vl","headers":{"Host":"web.test"}})"},
+      {"tls+ws",
+       {"--tls", certFile, keyFile, "--ws", "/vl"},
+       R"(,"tls":true,"servername":"localhost","network":"ws","ws-opts":{"path":"/vl"})"},
+  };
+  const std::string url = "web.test:" + std::to_string(http_->Port()) + "/hello";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VLESSServer server(server_, c.serverOptions);
+    const std::string proxy = R"({"name":"px","type":"vless","server":"10.90.0.1","port":)" +
+                              std::to_string(server.Port()) + R"(,"uuid":")" + kUUID + R"(","udp":true)" +
+                              c.proxyMembers + "}";
+    auto st = Connect(Envelope(R"("MATCH,px")", proxy));
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    EXPECT_EQ(Curl("http://" + url), "hello from 10.91.0.1") << "by name";
+    EXPECT_EQ(Curl("http://10.91.0.1:" + std::to_string(http_->Port()) + "/hello"), "hello from 10.91.0.1")
+        << "by address";
+    {
+      Netns::Enter in(client_);
+      const std::vector<uint8_t> payload(700, 0x33);
+      auto answer = UdpAsk(kService, echo_->Port(), payload);
+      ASSERT_TRUE(answer.has_value()) << "UDP over VLESS";
+      EXPECT_TRUE(answer->payload == payload);
+    }
+    ASSERT_TRUE(manager_->Disconnect(Context::Background()).ok());
+  }
+  http::SetDefaultTransport(saved);
 }
 
 TEST_F(VLESSPathTest, RealityDocumentFailsWithItsNamedError) {
