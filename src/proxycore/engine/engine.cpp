@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <netdb.h>
 
+#include <future>
+#include <set>
+
 #include "base/gofmt.h"
 #include "netcfg/linux/netlink_configurator.h"
 #include "netcfg/rollback.h"
@@ -186,9 +189,83 @@ Status Engine::start() {
   }
 
   loopThread_ = std::thread([l = loop_.get()] { l->Run(); });
+  if (auto st = probeProxies(); !st) return st;
   log(LevelInfo, fmt::format("TUN inbound {} started (stack {}, auto-route {})", doc.tun.device,
                              doc.tun.stackName, doc.tun.autoRoute ? "on" : "off"));
   return OK();
+}
+
+namespace {
+
+// Waits for one proxy's transport; the stream is dropped as soon as it is
+// open, before any request went out.
+class Probe final : public StreamHandler {
+ public:
+  void OnOpen() override { done(OK()); }
+  void OnData(std::span<const uint8_t>) override { done(OK()); }
+  void OnWritable() override {}
+  void OnEnd() override { done(OK()); }
+  void OnError(const Error& err) override { done(err); }
+  std::unique_ptr<OutboundStream> stream;
+  std::promise<Status> result;
+
+ private:
+  void done(Status st) {
+    if (answered_) return;
+    answered_ = true;
+    result.set_value(std::move(st));
+  }
+  bool answered_ = false;
+};
+
+}  // namespace
+
+Status Engine::probeProxies() {
+  std::set<const config::Proxy*> used;
+  for (const auto& rule : doc_->rules) {
+    const config::Proxy* p = doc_->Resolve(rule.target);
+    if (p && p->type == config::ProxyType::VLESS) used.insert(p);
+  }
+  std::vector<std::pair<const config::Proxy*, std::unique_ptr<Probe>>> probes;
+  for (const config::Proxy* p : used) probes.emplace_back(p, std::make_unique<Probe>());
+  std::vector<std::future<Status>> results;
+  for (auto& [p, probe] : probes) results.push_back(probe->result.get_future());
+  loop_->Post([this, &probes] {
+    for (auto& [p, probe] : probes) {
+      Destination d;
+      if (auto ip = netcfg::IPAddr::Parse(p->server)) {
+        d.ip.assign(ip->bytes.begin(), ip->bytes.begin() + static_cast<ptrdiff_t>(ip->Size()));
+      } else {
+        d.domain = p->server;
+      }
+      d.port = p->port;
+      probe->stream = outbounds_.at(p->name)->OpenStream(d, *probe);
+    }
+  });
+  Status failure = OK();
+  for (size_t i = 0; i < results.size(); ++i) {
+    const std::string& name = probes[i].first->name;
+    if (results[i].wait_for(kProbeLimit) != std::future_status::ready) {
+      if (failure.ok()) {
+        failure =
+            Error(fmt::format("proxy {}: no connection within {}s", gofmt::Quote(name), kProbeLimit.count()));
+      }
+      continue;
+    }
+    if (auto st = results[i].get(); !st && failure.ok()) {
+      failure = Error::Wrap(fmt::format("proxy {}", gofmt::Quote(name)), st.error());
+    }
+  }
+  // The streams go on the loop, which also keeps any late answer off the
+  // probes until then.
+  std::promise<void> dropped;
+  loop_->Post([&] {
+    for (auto& [p, probe] : probes) probe->stream.reset();
+    dropped.set_value();
+  });
+  dropped.get_future().wait();
+  if (!failure.ok()) log(LevelError, failure.error().Text());
+  return failure;
 }
 
 Status Engine::startTun() {

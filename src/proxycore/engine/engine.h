@@ -37,6 +37,9 @@ struct EngineAddresses {
   static constexpr int kMtu = 1500;
 };
 
+// How long a start waits for each proxy's transport.
+inline constexpr std::chrono::seconds kProbeLimit{10};
+
 struct EngineEnv {
   // The core's log stream (any thread).
   std::function<void(int level, const std::string& text)> log;
@@ -71,6 +74,9 @@ class Engine {
   [[nodiscard]] Status start();
   [[nodiscard]] Status startTun();
   [[nodiscard]] std::vector<netcfg::IPAddr> proxyServers() const;
+  // Opens a stream to each VLESS proxy the rules can reach and waits for its
+  // transport (TCP, TLS, WebSocket) to come up.
+  [[nodiscard]] Status probeProxies();
   Status protect(int fd, int family) const;
   void log(int level, const std::string& text) const { env_.log(level, text); }
 

@@ -92,6 +92,9 @@ Status TunInbound::startLocked() {
 
   tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_ANY);
   if (!pcb) return Error("TUN inbound: out of memory");
+  // Connections of an earlier inbound may still wait in TIME-WAIT on the
+  // port; they never collide with new ones (their keys are not reused soon).
+  ip_set_option(pcb, SOF_REUSEADDR);
   if (tcp_bind(pcb, IP_ANY_TYPE, kListenPort) != ERR_OK) {
     tcp_abort(pcb);
     return Error("TUN inbound: cannot listen in the stack");

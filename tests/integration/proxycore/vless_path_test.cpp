@@ -283,6 +283,20 @@ TEST_F(VLESSPathTest, VLESSCarriesTcpAndUdpOverEachTransport) {
   http::SetDefaultTransport(saved);
 }
 
+// A proxy the rules use that cannot be reached fails the connect with the
+// core's error; nothing stays up.
+TEST_F(VLESSPathTest, UnreachableServerFailsTheConnect) {
+  const std::string proxy =
+      R"({"name":"px","type":"vless","server":"10.90.0.1","port":1,"uuid":")" + std::string(kUUID) + R"("})";
+  auto st = Connect(Envelope(R"("MATCH,px")", proxy));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text().rfind("parse mihomo config: proxy \"px\": ", 0), 0u) << st.error().Text();
+  EXPECT_NE(st.error().Text().find("refused"), std::string::npos) << st.error().Text();
+  EXPECT_EQ(StatusText(), "error");
+  EXPECT_EQ(client_.IpOut("link show " + tunName_), "");
+  EXPECT_EQ(client_.IpOut("route show").find("0.0.0.0/1"), std::string::npos);
+}
+
 TEST_F(VLESSPathTest, RealityDocumentFailsWithItsNamedError) {
   const std::string reality =
       R"({"name":"r","type":"vless","server":"10.90.0.1","port":443,"uuid":"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0",
