@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -232,6 +233,9 @@ void Serve(int fd, const Options& o, SSL_CTX* tls) {
 }
 
 int Main(int argc, char** argv) {
+  // OpenSSL writes to sockets without MSG_NOSIGNAL: a client gone must end
+  // its connection, not the server.
+  ::signal(SIGPIPE, SIG_IGN);
   Options o;
   bool haveUUID = false;
   for (int i = 1; i < argc; ++i) {

@@ -99,6 +99,16 @@ class VLESSOutboundTest : public ::testing::Test {
       protectedFamilies.push_back(family);
       return {};
     };
+    // "vless.test" is the loopback, answered from the loop like a real resolver.
+    env.resolve = [this](const std::string& name, std::function<void(Result<OutboundEnv::Addresses>)> done) {
+      holder.loop->Post([name, done = std::move(done)] {
+        if (name == "vless.test") {
+          done(OutboundEnv::Addresses{{127, 0, 0, 1}});
+        } else {
+          done(Error("NXDOMAIN"));
+        }
+      });
+    };
   }
   void TearDown() override { http::SetDefaultTransport(saved_); }
 
@@ -182,6 +192,17 @@ TEST_F(VLESSOutboundTest, HttpThroughEveryTransportAndTheirFailures) {
       {"reject", reject, false, byAddress, "reject: 127.0.0.1:" + std::to_string(web.port()) + " is refused"},
       {"tcp", Proxy(Kind::TCP), false, byAddress, ""},
       {"tcp to a name", Proxy(Kind::TCP), false, byName, ""},
+      {"server by name", tweak(Proxy(Kind::TCP), [](auto& p) { p.server = "vless.test"; }), false, byAddress,
+       ""},
+      {"server by an unknown name", tweak(Proxy(Kind::TCP), [](auto& p) { p.server = "nowhere.test"; }),
+       false, byAddress, "vless: resolve nowhere.test: NXDOMAIN"},
+      {"tls to a server by name, checked as servername",
+       tweak(Proxy(Kind::TLS),
+             [](auto& p) {
+               p.server = "vless.test";
+               p.serverName = "localhost";
+             }),
+       true, byAddress, ""},
       {"tls verified by address", Proxy(Kind::TLS), true, byAddress, ""},
       {"tls verified by name", tweak(Proxy(Kind::TLS), [](auto& p) { p.serverName = "localhost"; }), true,
        byName, ""},
@@ -247,6 +268,37 @@ TEST_F(VLESSOutboundTest, DestinationThatSpeaksFirst) {
     auto stream = out->OpenStream({"", {127, 0, 0, 1}, banner.port()}, rec);
     ASSERT_TRUE(RunUntil(*holder.loop, [&] { return rec.data == "220 ready\r\n" || rec.err; }));
     EXPECT_FALSE(rec.err) << rec.err.Text();
+  }
+}
+
+TEST_F(VLESSOutboundTest, DroppingTheStreamFromItsHandlerStopsEveryLayer) {
+  TcpServer web(HttpHello);
+  TrustTestCA(true);
+  for (Kind k : {Kind::TCP, Kind::TLS, Kind::TLSWS}) {
+    for (const std::string when : {"open", "data"}) {
+      Fresh();
+      auto out = MakeOutbound(Proxy(k), env);
+      StreamRecorder rec;
+      std::unique_ptr<OutboundStream> stream = out->OpenStream({"", {127, 0, 0, 1}, web.port()}, rec);
+      (void)stream->Write(Bytes("GET / HTTP/1.1\r\nHost: test\r\n\r\n"));
+      int calls = 0;
+      auto drop = [&] {
+        ++calls;
+        stream.reset();
+      };
+      if (when == "open") {
+        rec.onOpen = drop;
+      } else {
+        rec.onData = drop;
+      }
+      // Then rounds in which a layer left behind would act.
+      ASSERT_TRUE(RunUntil(
+          *holder.loop, [&] { return stream == nullptr || rec.err; }, milliseconds(100)))
+          << static_cast<int>(k) << " " << when;
+      EXPECT_FALSE(rec.err) << rec.err.Text();
+      EXPECT_EQ(calls, 1) << static_cast<int>(k) << " " << when;
+      EXPECT_FALSE(rec.end) << static_cast<int>(k) << " " << when;
+    }
   }
 }
 

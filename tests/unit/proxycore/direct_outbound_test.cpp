@@ -56,14 +56,19 @@ class DirectTest : public ::testing::Test {
 
 TEST_F(DirectTest, StreamToAddressAndDomainEchoesAndHalfCloses) {
   TcpServer server(Echo);
+  TcpServer server6(Echo, AF_INET6);
+  std::vector<uint8_t> v6Loopback(16);
+  v6Loopback[15] = 1;
   struct Case {
     Destination dest;
     bool resolves;
+    int family;
   };
   const Case cases[] = {
-      {{"", kLoopback, server.port()}, false},
-      {{"echo.test", {}, server.port()}, true},
-      {{"127.0.0.1", {}, server.port()}, false},  // a literal needs no resolver
+      {{"", kLoopback, server.port()}, false, AF_INET},
+      {{"echo.test", {}, server.port()}, true, AF_INET},
+      {{"127.0.0.1", {}, server.port()}, false, AF_INET},  // a literal needs no resolver
+      {{"", v6Loopback, server6.port()}, false, AF_INET6},
   };
   for (const auto& c : cases) {
     protectedFds.clear();
@@ -84,7 +89,7 @@ TEST_F(DirectTest, StreamToAddressAndDomainEchoesAndHalfCloses) {
     EXPECT_TRUE(rec.open);
     EXPECT_EQ(rec.data, "hello world");
     ASSERT_EQ(protectedFds.size(), 1U);
-    EXPECT_EQ(protectedFds[0].second, AF_INET);
+    EXPECT_EQ(protectedFds[0].second, c.family);
     EXPECT_EQ(resolved, c.resolves ? std::vector<std::string>{"echo.test"} : std::vector<std::string>{});
   }
 }

@@ -158,19 +158,29 @@ struct UploadPump {
   }
 };
 
-// A socket bound to 127.0.0.1 on a port the kernel picks.
-inline UniqueFd BoundSocket(int type, uint16_t& port) {
-  UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+// A socket bound to 127.0.0.1 (or ::1) on a port the kernel picks.
+inline UniqueFd BoundSocket(int type, uint16_t& port, int family = AF_INET) {
+  UniqueFd fd(::socket(family, type | SOCK_CLOEXEC, 0));
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (family == AF_INET6) {
+    auto& sa = reinterpret_cast<sockaddr_in6&>(ss);
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_loopback;
+    len = sizeof sa;
+  } else {
+    auto& sa = reinterpret_cast<sockaddr_in&>(ss);
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof sa;
+  }
+  EXPECT_EQ(::bind(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len), 0);
   if (type == SOCK_STREAM) {
     EXPECT_EQ(::listen(fd.Get(), 64), 0);
   }
-  socklen_t len = sizeof sa;
-  EXPECT_EQ(::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  port = ntohs(sa.sin_port);
+  EXPECT_EQ(::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&ss), &len), 0);
+  port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(ss).sin6_port
+                                  : reinterpret_cast<sockaddr_in&>(ss).sin_port);
   return fd;
 }
 
@@ -195,8 +205,8 @@ struct ClosedPort {
 // `serve` (given the connected socket). Joined on destruction.
 class TcpServer {
  public:
-  explicit TcpServer(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
-    listen_ = BoundSocket(SOCK_STREAM, port_);
+  explicit TcpServer(std::function<void(int fd)> serve, int family = AF_INET) : serve_(std::move(serve)) {
+    listen_ = BoundSocket(SOCK_STREAM, port_, family);
     acceptor_ = std::thread([this] {
       for (;;) {
         const int c = ::accept4(listen_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
