@@ -3,8 +3,13 @@
 #include <fmt/format.h>
 
 #include "proxycore/config/parse.h"
+#include "proxycore/engine/engine.h"
 
 namespace tavrio::proxycore {
+
+EngineCore::EngineCore(EngineCoreOptions opts) : opts_(std::move(opts)) {}
+
+EngineCore::~EngineCore() { Shutdown(); }
 
 void EngineCore::SetHomeDir(const std::string& dir) {
   std::lock_guard lk(mu_);

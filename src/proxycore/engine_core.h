@@ -10,10 +10,11 @@
 
 #include "proxycore/config/document.h"
 #include "proxycore/core.h"
-#include "proxycore/engine/engine.h"
 #include "proxycore/log_stream.h"
 
 namespace tavrio::proxycore {
+
+class Engine;
 
 struct EngineCoreOptions {
   // Where the engine journals its route changes; empty: the tunnel
@@ -23,8 +24,8 @@ struct EngineCoreOptions {
 
 class EngineCore final : public Core {
  public:
-  explicit EngineCore(EngineCoreOptions opts = {}) : opts_(std::move(opts)) {}
-  ~EngineCore() override { Shutdown(); }
+  explicit EngineCore(EngineCoreOptions opts = {});
+  ~EngineCore() override;
 
   void SetHomeDir(const std::string& dir) override;
   // A document the parser or the engine's checks refuse fails with their
