@@ -91,6 +91,31 @@ void BM_LibraryOpenSSLSealOpen1420(benchmark::State& state) {
 }
 BENCHMARK(BM_LibraryOpenSSLSealOpen1420);
 
+// What `openssl speed -aead -evp chacha20-poly1305` reports (OpenSSL 3.0):
+// for this cipher it runs its plain update loop, one EncryptUpdate per
+// block on a context initialised once, with no nonce, no tag and no
+// finalisation per message. So it is a streaming rate, not a message rate;
+// here one encrypting and one decrypting stream, to compare with a
+// seal+open pair.
+void BM_LibraryOpenSSLStream1420(benchmark::State& state) {
+  Buffers b;
+  EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+  const uint8_t nonce[12] = {};
+  EVP_EncryptInit_ex(enc, EVP_chacha20_poly1305(), nullptr, b.key, nonce);
+  EVP_DecryptInit_ex(dec, EVP_chacha20_poly1305(), nullptr, b.key, nonce);
+  for (auto _ : state) {
+    uint8_t* p = b.msg.data() + 16;
+    int len = 0;
+    EVP_EncryptUpdate(enc, p, &len, p, kPacket);
+    EVP_DecryptUpdate(dec, p, &len, p, kPacket);
+  }
+  EVP_CIPHER_CTX_free(enc);
+  EVP_CIPHER_CTX_free(dec);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPacket));
+}
+BENCHMARK(BM_LibraryOpenSSLStream1420);
+
 // The engine's per-message work on the same buffers: transport header,
 // sealing through the crypto wrapper, then opening and the replay window.
 template <crypto::AeadBackend B>

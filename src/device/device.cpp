@@ -31,6 +31,7 @@ Device::Device(std::shared_ptr<tun::Device> tun, std::shared_ptr<conn::Bind> bin
       bind_(std::move(bind)),
       rateLimiter_([c = clock_] { return c->Now(); }),
       cookieChecker_(*clock_),
+      inlineCrypto_(opts.inlineCrypto),
       tun_(std::move(tun)),
       awg_(std::make_shared<const AwgSettings>()) {}
 
@@ -53,7 +54,15 @@ std::unique_ptr<Device> Device::NewDevice(std::shared_ptr<tun::Device> tun, std:
 }
 
 void Device::start(int workers) {
-  for (int i = 1; i <= workers; ++i) workers_.emplace_back([this, i] { routineHandshake(i); });
+  // Two batches per worker may wait: one being taken while the next is read.
+  jobsInFlight_ = 2 * static_cast<size_t>(workers);
+  for (int i = 1; i <= workers; ++i) {
+    if (!inlineCrypto_) {
+      workers_.emplace_back([this, i] { routineEncryption(i); });
+      workers_.emplace_back([this, i] { routineDecryption(i); });
+    }
+    workers_.emplace_back([this, i] { routineHandshake(i); });
+  }
   workers_.emplace_back([this] { routineReadFromTUN(); });
   workers_.emplace_back([this] { routineTUNEventReader(); });
 }
@@ -140,6 +149,10 @@ void Device::Close() {
     hsClosed_ = true;
     hsCv_.notify_all();
   }
+  // The crypto workers finish what is queued (sends now fail quietly, as the
+  // bind is closed) so every buffer and job is released, then stop.
+  encryptionQueue_.Close();
+  decryptionQueue_.Close();
   for (auto& t : workers_) {
     if (t.get_id() == std::this_thread::get_id()) {
       t.detach();
@@ -355,6 +368,8 @@ void Device::routineReadFromTUN() {
   std::vector<std::pair<std::shared_ptr<Peer>, std::vector<PacketRef>>> perPeer;
 
   for (;;) {
+    // Read no faster than the encryption workers seal.
+    if (!inlineCrypto_) encryptionQueue_.WaitBelow(jobsInFlight_);
     for (size_t i = 0; i < batch; ++i) spans[i] = std::span<uint8_t>(bufs[i]->data.data(), capacity);
     auto n = tun_->Read(spans, sizes, kMessageTransportHeaderSize);
     const workScope work(*this);

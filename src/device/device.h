@@ -43,6 +43,7 @@
 #include "device/allowedips.h"
 #include "device/awg_settings.h"
 #include "device/cookie_checker.h"
+#include "device/crypto_jobs.h"
 #include "device/indextable.h"
 #include "device/keys.h"
 #include "device/logger.h"
@@ -65,11 +66,15 @@ class Device {
  public:
   struct Options {
     Clock* clock = nullptr;  // nullptr: SystemClock()
-    int workers = 0;         // handshake workers; 0: number of processors
+    int workers = 0;         // handshake, encryption and decryption workers each; 0: number of processors
+    // Seal on the TUN reader and open on the receive threads instead of
+    // handing batches to the crypto workers (the single-thread path, for
+    // comparison and for machines with one processor).
+    bool inlineCrypto = false;
   };
 
-  // Creates a device in state "Down" and starts its workers (handshake
-  // workers, TUN reader, TUN event reader). Reads the TUN MTU (1420 when it
+  // Creates a device in state "Down" and starts its workers (handshake,
+  // encryption and decryption workers, TUN reader, TUN event reader). Reads the TUN MTU (1420 when it
   // cannot be read; capped at 1984).
   static std::unique_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tun, std::shared_ptr<conn::Bind> bind,
                                            Logger logger, Options opts);
@@ -183,10 +188,20 @@ class Device {
   void keepKeyFreshSending(const std::shared_ptr<Peer>& peer);
   void keepKeyFreshReceiving(const std::shared_ptr<Peer>& peer);
   size_t sealTransport(uint8_t* buf, size_t packetLen, Keypair& kp, uint64_t nonce, const AwgSettings& awg);
+  // Seals every packet of the job in its own buffer.
+  void sealJob(OutboundJob& job);
+  // Sends a sealed job's datagrams (in the peer's counter order) and does
+  // the bookkeeping of a send; returns the buffers to the pool.
+  void finishOutbound(OutboundJob& job);
+  // Hands a job to the encryption workers, or seals and sends it here when
+  // they are gone (the device is closing).
+  void submitOutbound(const std::shared_ptr<OutboundJob>& job);
 
   // Routines.
   void routineReceiveIncoming(const std::string& family, const conn::ReceiveFunc& recv);
   void routineHandshake(int id);
+  void routineEncryption(int id);
+  void routineDecryption(int id);
   void routineReadFromTUN();
   void routineTUNEventReader();
   // What one receive batch collects: the packets for the TUN write (and the
@@ -205,11 +220,15 @@ class Device {
     std::vector<std::span<uint8_t>> tun;
     std::vector<std::unique_ptr<MessageBuffer>> held;
     std::vector<Touch> touched;
+    // With crypto workers: the batch's transport messages per peer, opened
+    // and delivered by the workers.
+    std::vector<std::shared_ptr<InboundJob>> jobs;
+    bool inlineCrypto = true;
     uint32_t lastIndex = 0;
     IndexTable::Entry lastEntry;
     int64_t now = 0;
     // Forgets everything but the vectors' capacity.
-    void Reset(int64_t clockNow);
+    void Reset(int64_t clockNow, bool inlineCrypto);
   };
   // One received datagram: unwraps and classifies it, handles transport
   // messages (adding deliverable packets to the batch) and returns true
@@ -218,6 +237,17 @@ class Device {
                         std::unique_ptr<MessageBuffer>& buffer, HandshakeElement& elem);
   void handleTransport(uint8_t* buf, size_t len, const conn::Endpoint& src, ReceiveBatch& batch,
                        std::unique_ptr<MessageBuffer>& buffer);
+  // Authenticates and decrypts a transport message in place.
+  bool openTransport(uint8_t* buf, size_t len, Keypair& kp);
+  // What follows an opened message, in arrival order: the replay check, the
+  // session's bookkeeping and the inner packet's checks. True when the
+  // packet joined the batch's TUN write (its buffer must then stay alive
+  // until finishReceiveBatch).
+  bool deliverTransport(uint8_t* buf, size_t len, const std::shared_ptr<Peer>& peer,
+                        const std::shared_ptr<Keypair>& keypair, const conn::Endpoint& src, ReceiveBatch& batch);
+  // Delivers an opened job's messages and writes them to the TUN device.
+  void finishInbound(InboundJob& job);
+  void submitInbound(const std::shared_ptr<InboundJob>& job);
   // The end of a batch: writes its packets to the TUN device and does each
   // touched session's bookkeeping.
   void finishReceiveBatch(ReceiveBatch& batch);
@@ -284,6 +314,12 @@ class Device {
   std::condition_variable hsCv_;
   std::deque<HandshakeElement> hsQueue_;
   bool hsClosed_ = false;
+
+  // crypto workers
+  bool inlineCrypto_ = false;
+  size_t jobsInFlight_ = 0;  // what a producer may queue before it waits
+  JobQueue<OutboundJob> encryptionQueue_;
+  JobQueue<InboundJob> decryptionQueue_;
 
   // tun
   std::shared_ptr<tun::Device> tun_;

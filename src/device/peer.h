@@ -19,6 +19,7 @@
 #include "base/timer.h"
 #include "conn/endpoint.h"
 #include "device/cookie_generator.h"
+#include "device/crypto_jobs.h"
 #include "device/handshake.h"
 #include "device/keypair.h"
 #include "device/keys.h"
@@ -93,10 +94,16 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   CookieGenerator cookieGenerator;
 
-  // Serialises counter assignment, sealing and sending of transport messages.
+  // Serialises counter assignment and the hand-over of transport messages
+  // to sealing (and, without crypto workers, sealing and sending).
   std::mutex sendMu;
   std::mutex stagedMu;
   std::deque<std::vector<PacketRef>> staged;
+
+  // Batches between the crypto workers and the wire (or the TUN device), in
+  // counter order (send) and arrival order (receive).
+  JobSequence<OutboundJob> outbound;
+  JobSequence<InboundJob> inbound;
 
   std::atomic<int> handshakeAttempts{0};
   std::atomic<bool> needAnotherKeepalive{false};

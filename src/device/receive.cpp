@@ -29,6 +29,8 @@ void Device::routineReceiveIncoming(const std::string& family, const conn::Recei
   int failures = 0;
 
   for (;;) {
+    // Take no more from the socket than the decryption workers open.
+    if (!inlineCrypto_) decryptionQueue_.WaitBelow(jobsInFlight_);
     for (size_t i = 0; i < batch; ++i) spans[i] = std::span<uint8_t>(bufs[i]->data);
     auto n = recv(spans, sizes, eps);
     const workScope work(*this);
@@ -41,7 +43,7 @@ void Device::routineReceiveIncoming(const std::string& family, const conn::Recei
     }
     failures = 0;
     const auto awg = awg_.load();
-    rx.Reset(clock_->Now());
+    rx.Reset(clock_->Now(), inlineCrypto_);
     for (size_t i = 0; i < *n; ++i) {
       HandshakeElement elem;
       if (!dispatchDatagram(sizes[i], eps[i], *awg, rx, bufs[i], elem)) continue;
@@ -53,14 +55,16 @@ void Device::routineReceiveIncoming(const std::string& family, const conn::Recei
     }
     finishReceiveBatch(rx);
   }
-  rx.Reset(0);
+  rx.Reset(0, true);
   for (auto& b : bufs) pool_.Put(std::move(b));
   log_.Verbosef("Routine: receive incoming {} - stopped", family);
 }
 
-void Device::ReceiveBatch::Reset(int64_t clockNow) {
+void Device::ReceiveBatch::Reset(int64_t clockNow, bool inlineOpen) {
   tun.clear();
   touched.clear();
+  jobs.clear();
+  inlineCrypto = inlineOpen;
   lastIndex = 0;
   lastEntry = {};
   now = clockNow;
@@ -112,7 +116,7 @@ void Device::ProcessDatagramForTest(std::span<const uint8_t> datagram, const con
   const size_t size = std::min(datagram.size(), kMaxMessageSize);
   std::memcpy(buffer->data.data(), datagram.data(), size);
   ReceiveBatch batch;
-  batch.Reset(clock_->Now());
+  batch.Reset(clock_->Now(), true);
   HandshakeElement elem;
   const auto awg = awg_.load();
   if (dispatchDatagram(size, src, *awg, batch, buffer, elem)) handleHandshake(elem);
@@ -134,21 +138,48 @@ void Device::handleTransport(uint8_t* buf, size_t len, const conn::Endpoint& src
   const std::shared_ptr<Peer>& peer = entry.peer;
   if (!peer->IsRunning()) return;
 
+  if (!batch.inlineCrypto) {
+    // Opened by a decryption worker; the reader gets a new buffer.
+    auto job = std::find_if(batch.jobs.begin(), batch.jobs.end(),
+                            [&](const std::shared_ptr<InboundJob>& j) { return j->peer == peer; });
+    if (job == batch.jobs.end()) {
+      batch.jobs.push_back(std::make_shared<InboundJob>());
+      job = batch.jobs.end() - 1;
+      (*job)->peer = peer;
+    }
+    (*job)->messages.push_back(InboundJob::Message{std::move(buffer), len, entry.keypair, src, false});
+    buffer = pool_.Get();
+    return;
+  }
+  if (!openTransport(buf, len, kp)) return;
+  if (deliverTransport(buf, len, peer, entry.keypair, src, batch)) {
+    // The buffer now belongs to the pending TUN batch; give the reader a new one.
+    batch.held.push_back(std::move(buffer));
+    buffer = pool_.Get();
+  }
+}
+
+bool Device::openTransport(uint8_t* buf, size_t len, Keypair& kp) {
   const uint64_t counter = GetLE64(buf + kMessageTransportOffsetCounter);
   uint8_t* content = buf + kMessageTransportOffsetContent;
   const size_t sealed = len - kMessageTransportOffsetContent;
-  if (!crypto::ChaChaPolyOpen(content, kp.receive.data(), counter, std::span<const uint8_t>(content, sealed), {},
-                              crypto::kTransportBackend)) {
-    return;
-  }
-  if (!kp.ValidateCounter(counter, kRejectAfterMessages)) return;
-  size_t plain = sealed - crypto::kAeadTagSize;
+  return crypto::ChaChaPolyOpen(content, kp.receive.data(), counter, std::span<const uint8_t>(content, sealed), {},
+                                crypto::kTransportBackend);
+}
+
+bool Device::deliverTransport(uint8_t* buf, size_t len, const std::shared_ptr<Peer>& peer,
+                              const std::shared_ptr<Keypair>& keypair, const conn::Endpoint& src,
+                              ReceiveBatch& batch) {
+  const uint64_t counter = GetLE64(buf + kMessageTransportOffsetCounter);
+  if (!keypair->ValidateCounter(counter, kRejectAfterMessages)) return false;
+  uint8_t* content = buf + kMessageTransportOffsetContent;
+  const size_t plain = len - kMessageTransportOffsetContent - crypto::kAeadTagSize;
 
   // Authenticated: the session's bookkeeping is due, whatever the content.
   auto touch = std::find_if(batch.touched.begin(), batch.touched.end(),
-                            [&](const ReceiveBatch::Touch& t) { return t.keypair == entry.keypair; });
+                            [&](const ReceiveBatch::Touch& t) { return t.keypair == keypair; });
   if (touch == batch.touched.end()) {
-    batch.touched.push_back(ReceiveBatch::Touch{peer, entry.keypair, src, 0, 0});
+    batch.touched.push_back(ReceiveBatch::Touch{peer, keypair, src, 0, 0});
     touch = batch.touched.end() - 1;
   } else {
     touch->src = src;
@@ -157,7 +188,7 @@ void Device::handleTransport(uint8_t* buf, size_t len, const conn::Endpoint& src
 
   if (plain == 0) {
     log_.Verbosef("{} - Receiving keepalive packet", peer->String());
-    return;
+    return false;
   }
   ++touch->dataPackets;
 
@@ -172,11 +203,11 @@ void Device::handleTransport(uint8_t* buf, size_t len, const conn::Endpoint& src
     srcAddr = std::span<const uint8_t>(content + 8, 16);
   } else {
     log_.Verbosef("Packet with invalid IP version from {}", peer->String());
-    return;
+    return false;
   }
   if (ipLen > plain || ipLen < (version == 4 ? kIPv4HeaderSize : kIPv6HeaderSize)) {
     log_.Verbosef("Packet with invalid IP version from {}", peer->String());
-    return;
+    return false;
   }
   if (allowedips_.LookupRaw(srcAddr) != peer.get()) {
     if (version == 4) {
@@ -184,15 +215,57 @@ void Device::handleTransport(uint8_t* buf, size_t len, const conn::Endpoint& src
     } else {
       log_.Verbosef("IPv6 packet with disallowed source address from {}", peer->String());
     }
-    return;
+    return false;
   }
   batch.tun.emplace_back(buf, kMessageTransportOffsetContent + ipLen);
-  // The buffer now belongs to the pending TUN batch; give the reader a new one.
-  batch.held.push_back(std::move(buffer));
-  buffer = pool_.Get();
+  return true;
+}
+
+void Device::finishInbound(InboundJob& job) {
+  thread_local ReceiveBatch rx;
+  rx.Reset(clock_->Now(), true);
+  for (auto& m : job.messages) {
+    if (m.opened && job.peer->IsRunning() &&
+        deliverTransport(m.buf->data.data(), m.len, job.peer, m.keypair, m.src, rx)) {
+      rx.held.push_back(std::move(m.buf));
+    } else {
+      pool_.Put(std::move(m.buf));
+    }
+  }
+  job.messages.clear();
+  finishReceiveBatch(rx);
+}
+
+void Device::submitInbound(const std::shared_ptr<InboundJob>& job) {
+  job->peer->inbound.Push(job);
+  workBegin();  // ended once the job is delivered
+  if (job->messages.size() >= kMinWorkerJob && decryptionQueue_.Push(job)) return;
+  for (auto& m : job->messages) m.opened = openTransport(m.buf->data.data(), m.len, *m.keypair);
+  job->done.store(true, std::memory_order_release);
+  job->peer->inbound.Drain([this](InboundJob& j) {
+    finishInbound(j);
+    workEnd();
+  });
+}
+
+void Device::routineDecryption(int id) {
+  log_.Verbosef("Routine: decryption worker {} - started", id);
+  while (std::shared_ptr<InboundJob> job = decryptionQueue_.Pop()) {
+    for (auto& m : job->messages) m.opened = openTransport(m.buf->data.data(), m.len, *m.keypair);
+    std::shared_ptr<Peer> peer = job->peer;
+    job->done.store(true, std::memory_order_release);
+    job.reset();
+    peer->inbound.Drain([this](InboundJob& j) {
+      finishInbound(j);
+      workEnd();
+    });
+  }
+  log_.Verbosef("Routine: decryption worker {} - stopped", id);
 }
 
 void Device::finishReceiveBatch(ReceiveBatch& batch) {
+  for (auto& job : batch.jobs) submitInbound(job);
+  batch.jobs.clear();
   // Per session, in the order the sessions first appeared: what a message
   // of it does to its peer, once for the whole batch.
   for (auto& t : batch.touched) {

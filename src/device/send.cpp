@@ -210,10 +210,10 @@ void Device::SendStagedPackets(const std::shared_ptr<Peer>& peer) {
       }
       needHandshake = true;
     } else {
-      const auto awg = awg_.load();
-      std::vector<std::span<const uint8_t>> out;
-      std::vector<std::unique_ptr<MessageBuffer>> used;
-      bool anyData = false;
+      auto job = std::make_shared<OutboundJob>();
+      job->peer = peer;
+      job->keypair = kp;
+      job->awg = awg_.load();
       for (auto& batch : batches) {
         for (auto& p : batch) {
           const uint64_t nonce = kp->sendNonce.fetch_add(1);
@@ -223,34 +223,87 @@ void Device::SendStagedPackets(const std::shared_ptr<Peer>& peer) {
             needHandshake = true;
             continue;
           }
-          uint8_t* buf = p.buf->data.data();
-          if (p.offset != kMessageTransportHeaderSize) {
-            std::memmove(buf + kMessageTransportHeaderSize, buf + p.offset, p.size);
-          }
-          const size_t n = sealTransport(buf, p.size, *kp, nonce, *awg);
-          if (n == 0) {
-            pool_.Put(std::move(p.buf));
-            continue;
-          }
-          if (p.size > 0) anyData = true;
-          // A keepalive is exactly 32 bytes and never carries a prefix; S4
-          // shifted the others, so they start at the buffer's front.
-          out.emplace_back(buf, n);
-          used.push_back(std::move(p.buf));
+          job->packets.push_back(OutboundJob::Packet{std::move(p), nonce, 0});
         }
       }
-      if (!out.empty()) {
-        Status st = sendBuffers(peer, out);
-        if (!st) log_.Errorf("{} - Failed to send data packets: {}", peer->String(), st.error().Text());
-        peer->TimersAnyAuthenticatedPacketTraversal();
-        peer->TimersAnyAuthenticatedPacketSent();
-        if (anyData) peer->TimersDataSent();
-        if (st) keepKeyFreshSending(peer);
+      if (!job->packets.empty()) {
+        if (inlineCrypto_) {
+          sealJob(*job);
+          finishOutbound(*job);
+        } else {
+          // Queued while the send lock is held, so the peer's sequence is in
+          // counter order.
+          submitOutbound(job);
+        }
       }
-      for (auto& b : used) pool_.Put(std::move(b));
     }
   }
   if (needHandshake) SendHandshakeInitiation(peer, false);
+}
+
+void Device::sealJob(OutboundJob& job) {
+  for (auto& p : job.packets) {
+    uint8_t* buf = p.ref.buf->data.data();
+    if (p.ref.offset != kMessageTransportHeaderSize) {
+      std::memmove(buf + kMessageTransportHeaderSize, buf + p.ref.offset, p.ref.size);
+    }
+    p.sealed = sealTransport(buf, p.ref.size, *job.keypair, p.nonce, *job.awg);
+  }
+}
+
+void Device::finishOutbound(OutboundJob& job) {
+  const std::shared_ptr<Peer>& peer = job.peer;
+  thread_local std::vector<std::span<const uint8_t>> out;
+  out.clear();
+  bool anyData = false;
+  for (auto& p : job.packets) {
+    if (p.sealed == 0) continue;
+    if (p.ref.size > 0) anyData = true;
+    // A keepalive is exactly 32 bytes and never carries a prefix; S4
+    // shifted the others, so they start at the buffer's front.
+    out.emplace_back(p.ref.buf->data.data(), p.sealed);
+  }
+  if (!out.empty() && peer->IsRunning()) {
+    Status st = sendBuffers(peer, out);
+    if (!st) log_.Errorf("{} - Failed to send data packets: {}", peer->String(), st.error().Text());
+    peer->TimersAnyAuthenticatedPacketTraversal();
+    peer->TimersAnyAuthenticatedPacketSent();
+    if (anyData) peer->TimersDataSent();
+    if (st) keepKeyFreshSending(peer);
+  }
+  out.clear();
+  for (auto& p : job.packets) pool_.Put(std::move(p.ref.buf));
+  job.packets.clear();
+}
+
+void Device::submitOutbound(const std::shared_ptr<OutboundJob>& job) {
+  job->peer->outbound.Push(job);
+  workBegin();  // ended once the job is sent
+  // Waking a worker costs more than sealing a packet or two, and adds to
+  // the latency of interactive traffic: small jobs are sealed here, still
+  // in sequence behind what the workers hold.
+  if (job->packets.size() >= kMinWorkerJob && encryptionQueue_.Push(job)) return;
+  sealJob(*job);
+  job->done.store(true, std::memory_order_release);
+  job->peer->outbound.Drain([this](OutboundJob& j) {
+    finishOutbound(j);
+    workEnd();
+  });
+}
+
+void Device::routineEncryption(int id) {
+  log_.Verbosef("Routine: encryption worker {} - started", id);
+  while (std::shared_ptr<OutboundJob> job = encryptionQueue_.Pop()) {
+    sealJob(*job);
+    std::shared_ptr<Peer> peer = job->peer;
+    job->done.store(true, std::memory_order_release);
+    job.reset();
+    peer->outbound.Drain([this](OutboundJob& j) {
+      finishOutbound(j);
+      workEnd();
+    });
+  }
+  log_.Verbosef("Routine: encryption worker {} - stopped", id);
 }
 
 void Device::keepKeyFreshSending(const std::shared_ptr<Peer>& peer) {

@@ -22,7 +22,7 @@ MemoryDevice::~MemoryDevice() {
 
 Result<size_t> MemoryDevice::Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                   size_t offset) {
-  const size_t max = std::min({bufs.size(), sizes.size(), batchSize_});
+  const size_t max = std::min({bufs.size(), sizes.size(), batchSize_.load()});
   if (max == 0) return Error("no buffers to read into");
   std::unique_lock lock(mu_);
   ++waitingReaders_;

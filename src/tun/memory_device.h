@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -78,7 +79,7 @@ class MemoryDevice : public Device {
   std::string name_;
   int mtu_;
   uint32_t index_;
-  size_t batchSize_ = 128;
+  std::atomic<size_t> batchSize_{128};  // may change while the engine reads
   bool closed_ = false;
   Error mtuErr_, writeErr_;
   std::deque<std::vector<uint8_t>> inbound_, written_;

@@ -28,6 +28,7 @@ struct RunnerOptions {
   std::string scriptPolicy = kScriptPolicyPath;
   std::string resolvConfPath = "/etc/resolv.conf";
   bool ringLog = true;                 // start the process-wide ring log
+  bool inlineCrypto = false;           // the engine's single-thread path (device::Device::Options)
   std::chrono::milliseconds shutdownWatchdog{30000};
   // Called when the clean-up hangs past the watchdog, after the stacks were
   // logged. Default: end the process with exit code 777 (seen as 9 by a

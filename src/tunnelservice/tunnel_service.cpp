@@ -244,7 +244,9 @@ ExitResult tunnelServiceImpl::Execute(BoundedQueue<ChangeRequest>& requests, Bou
 
   log::Log("Creating interface instance");
   bind = opts_.newBind();
-  dev = device::Device::NewDevice(tunDev, bind, device::NewLogger(""));
+  device::Device::Options devOpts;
+  devOpts.inlineCrypto = opts_.inlineCrypto;
+  dev = device::Device::NewDevice(tunDev, bind, device::NewLogger(""), devOpts);
 
   log::Log("Setting interface configuration");
   auto listener = UAPIListener::Listen(opts_.socketDir, config->Name);

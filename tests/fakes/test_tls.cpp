@@ -39,7 +39,8 @@ Result<std::unique_ptr<TestCertificate>> TestCertificate::Make() {
   X509_gmtime_adj(X509_getm_notAfter(c), 24 * 3600);
   X509_set_pubkey(c, tc->key_);
   X509_NAME* name = X509_get_subject_name(c);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
+                             -1, -1, 0);
   X509_set_issuer_name(c, name);
   if (!addExt(c, NID_basic_constraints, "critical,CA:TRUE") ||
       !addExt(c, NID_key_usage, "critical,digitalSignature,keyCertSign") ||
@@ -63,11 +64,25 @@ Result<std::unique_ptr<TestCertificate>> TestCertificate::Make() {
   close(fd);
   std::ofstream(path, std::ios::binary) << tc->certPEM_;
   tc->certFile_ = path;
+
+  BIO* keyBio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(keyBio, tc->key_, nullptr, nullptr, 0, nullptr, nullptr);
+  char* keyData = nullptr;
+  const long keyLen = BIO_get_mem_data(keyBio, &keyData);
+  const std::string keyPEM(keyData, static_cast<size_t>(keyLen));
+  BIO_free(keyBio);
+  std::string keyPath = std::string(tmp && *tmp ? tmp : "/tmp") + "/tavrio-test-key-XXXXXX";
+  fd = mkstemp(keyPath.data());  // 0600
+  if (fd < 0) return Error("test certificate: cannot create file");
+  close(fd);
+  std::ofstream(keyPath, std::ios::binary) << keyPEM;
+  tc->keyFile_ = keyPath;
   return tc;
 }
 
 TestCertificate::~TestCertificate() {
   if (!certFile_.empty()) unlink(certFile_.c_str());
+  if (!keyFile_.empty()) unlink(keyFile_.c_str());
   X509_free(cert_);
   EVP_PKEY_free(key_);
 }

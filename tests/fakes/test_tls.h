@@ -23,6 +23,9 @@ class TestCertificate {
   // The certificate as PEM in a temporary file (removed with this object).
   const std::string& certFile() const { return certFile_; }
   const std::string& certPEM() const { return certPEM_; }
+  // The private key as PEM in a temporary file (removed with this object),
+  // for servers that load their identity from files.
+  const std::string& keyFile() const { return keyFile_; }
 
  private:
   TestCertificate() = default;
@@ -30,6 +33,7 @@ class TestCertificate {
   EVP_PKEY* key_ = nullptr;
   std::string certFile_;
   std::string certPEM_;
+  std::string keyFile_;
 };
 
 }  // namespace tavrio::fakes

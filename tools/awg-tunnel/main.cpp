@@ -2,13 +2,15 @@
 // through the same tunnel runner the application uses. A configuration with
 // ListenPort and peers without endpoints makes it a server.
 //
-//   awg-tunnel up FILE [--name NAME] [--ring-log] [--no-offloads]
+//   awg-tunnel up FILE [--name NAME] [--ring-log] [--no-offloads] [--single-thread]
 //                      [--journal FILE] [--resolv-conf FILE] [--socket-dir DIR]
 //   awg-tunnel genkey          prints a new private key (base64)
 //   awg-tunnel pubkey          reads a private key on standard input, prints its public key
 //
 // --no-offloads runs the TUN device and the UDP sockets without their
-// segmentation and coalescing offloads (for comparing throughput). Logs go to standard error (or, with --ring-log, into the ring log file).
+// segmentation and coalescing offloads (for comparing throughput).
+// --single-thread seals on the TUN reader and opens on the receive threads
+// instead of handing batches to the crypto workers (for comparing too). Logs go to standard error (or, with --ring-log, into the ring log file).
 // --journal, --resolv-conf and --socket-dir move the crash-recovery journal
 // (default /var/lib/amneziawg/NAME.journal), the resolver file the DNS
 // settings go to when systemd-resolved does not run (default
@@ -42,7 +44,7 @@ void onSignal(int) { gStop = true; }
 
 int usage() {
   std::fprintf(stderr,
-               "usage: awg-tunnel up FILE [--name NAME] [--ring-log] [--no-offloads] [--journal FILE]\n"
+               "usage: awg-tunnel up FILE [--name NAME] [--ring-log] [--no-offloads] [--single-thread] [--journal FILE]\n"
                "                          [--resolv-conf FILE] [--socket-dir DIR]\n"
                "       awg-tunnel genkey\n"
                "       awg-tunnel pubkey < PRIVATE-KEY\n");
@@ -81,7 +83,7 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "pubkey") return pubkey();
   if (argc < 3 || std::string(argv[1]) != "up") return usage();
   std::string file = argv[2], name = baseName(file);
-  bool ringLog = false, offloads = true;
+  bool ringLog = false, offloads = true, singleThread = false;
   std::string journalPath, resolvConf, socketDir;
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
@@ -89,6 +91,8 @@ int main(int argc, char** argv) {
       name = argv[++i];
     } else if (a == "--ring-log") {
       ringLog = true;
+    } else if (a == "--single-thread") {
+      singleThread = true;
     } else if (a == "--no-offloads") {
       offloads = false;
     } else if (a == "--journal" && i + 1 < argc) {
@@ -115,6 +119,7 @@ int main(int argc, char** argv) {
 
   auto opts = tunnelservice::DefaultRunnerOptions();
   opts.ringLog = ringLog;
+  opts.inlineCrypto = singleThread;
   if (!resolvConf.empty()) opts.resolvConfPath = resolvConf;
   if (!socketDir.empty()) opts.socketDir = socketDir;
   if (!journalPath.empty()) {

@@ -215,9 +215,9 @@ struct Node {
   LogCapture log;
   std::unique_ptr<device::Device> dev;
 
-  void Create(Clock* clock = nullptr, int workers = 2) {
+  void Create(Clock* clock = nullptr, int workers = 2, bool inlineCrypto = false) {
     dev = device::Device::NewDevice(tun, std::shared_ptr<conn::Bind>(conn::NewLinuxBind()), log.Logger(),
-                                    device::Device::Options{clock, workers});
+                                    device::Device::Options{clock, workers, inlineCrypto});
   }
 };
 
@@ -244,9 +244,9 @@ inline uint32_t TypeAt(const std::vector<uint8_t>& d, size_t off) {
 // (learns A's address from the handshake).
 class Pair {
  public:
-  explicit Pair(Clock* clock = nullptr, int workersB = 2) {
-    a.Create(clock);
-    b.Create(clock, workersB);
+  explicit Pair(Clock* clock = nullptr, int workersB = 2, int workersA = 2, bool inlineCrypto = false) {
+    a.Create(clock, workersA, inlineCrypto);
+    b.Create(clock, workersB, inlineCrypto);
   }
   ~Pair() {
     relay.Stop();

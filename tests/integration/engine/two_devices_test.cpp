@@ -3,6 +3,8 @@
 // and peers changed while traffic runs.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "harness.h"
 
 namespace tavrio::enginetest {
@@ -169,6 +171,62 @@ TEST(TwoDevices, PeersChangedWhileTrafficRuns) {
   }
   EXPECT_TRUE(p.AtoB(33, 7s));
 }
+
+// Whichever worker seals or opens a batch, a peer's packets reach the other
+// side complete and in the order they were read; the single-thread path
+// carries the same traffic.
+struct CryptoPath {
+  const char* name;
+  int workers;
+  bool inlineCrypto;
+};
+
+class CryptoPaths : public ::testing::TestWithParam<CryptoPath> {};
+
+TEST_P(CryptoPaths, BurstsArriveCompleteAndInOrder) {
+  const CryptoPath& path = GetParam();
+  Pair p(nullptr, path.workers, path.workers, path.inlineCrypto);
+  // Small reads make many small batches (yet big enough for the workers),
+  // so the workers finish them out of order.
+  p.a.tun->SetBatchSize(4);
+  ASSERT_TRUE(p.Start());
+  ASSERT_TRUE(p.AtoB(10));
+  ASSERT_TRUE(p.BtoA(10));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<uint32_t> seen;  // sequence numbers in arrival order
+  p.b.tun->SetWriteHook([&](std::vector<uint8_t> pkt) {
+    uint32_t seq = 0;
+    std::memcpy(&seq, pkt.data() + 28, sizeof seq);
+    std::lock_guard l(mu);
+    seen.push_back(seq);
+    cv.notify_all();
+  });
+  // Bursts small enough for the loopback socket buffers, so nothing may be
+  // lost; sizes vary so batches are not uniform.
+  constexpr uint32_t kBursts = 40, kPerBurst = 48;
+  uint32_t next = 0;
+  for (uint32_t burst = 0; burst < kBursts; ++burst) {
+    for (uint32_t i = 0; i < kPerBurst; ++i, ++next) {
+      auto pkt = Packet(1, 2, 64 + (next * 37) % 1300);
+      std::memcpy(pkt.data() + 28, &next, sizeof next);
+      p.a.tun->Inject(std::move(pkt));
+    }
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return seen.size() >= next; }))
+        << "burst " << burst << ": " << seen.size() << " of " << next << " arrived";
+  }
+  p.b.tun->SetWriteHook(nullptr);
+  std::lock_guard l(mu);
+  ASSERT_EQ(seen.size(), next);
+  for (uint32_t i = 0; i < next; ++i) ASSERT_EQ(seen[i], i) << "out of order at " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, CryptoPaths,
+                         ::testing::Values(CryptoPath{"FourWorkers", 4, false}, CryptoPath{"OneWorker", 1, false},
+                                           CryptoPath{"SingleThread", 2, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tavrio::enginetest
