@@ -62,7 +62,7 @@ bench: build
 
 # Builds only what the demo runs.
 demo: configure
-	cmake --build $(BUILD) -j $(JOBS) --target tavrio dev-backend awg-tunnel
+	cmake --build $(BUILD) -j $(JOBS) --target tavrio dev-backend awg-tunnel vless-test-server
 	./scripts/demo $(BUILD)
 
 clean:
