@@ -38,7 +38,8 @@ test-asan: bootstrap
 
 # The engine's tests under ThreadSanitizer (any report fails the run).
 TSAN_TESTS = tests/unit/device/device_unit_test tests/integration/engine/engine_test \
-             tests/integration/engine/engine_netns_test tests/unit/proxycore/proxycore_test
+             tests/integration/engine/engine_netns_test tests/unit/proxycore/proxycore_test \
+             tests/integration/proxycore/proxycore_engine_test
 test-tsan: bootstrap
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIO_TSAN=ON $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(notdir $(TSAN_TESTS))

@@ -26,3 +26,5 @@ add_library(httplib_hdr INTERFACE)
 target_link_libraries(httplib_hdr INTERFACE PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 # The proxy core's YAML documents.
 find_package(yaml-cpp REQUIRED)
+# The TUN inbound's user-space TCP/IP stack.
+pkg_check_modules(LWIP REQUIRED IMPORTED_TARGET lwip)

@@ -6,6 +6,7 @@
 // (--ws PATH) in front. Prints "listening on ADDR:PORT" once ready.
 //
 //   vless-test-server --uuid UUID [--listen ADDR] [--port N] [--tls CERT KEY] [--ws PATH]
+//                     [--host NAME=IPV4]...
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -17,6 +18,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -120,11 +122,15 @@ bool ReadRequest(ClientChannel& ch, const Options& o, Request& r, std::vector<ui
   return r.command == 1 || r.command == 2;
 }
 
-// The destination's address: a literal, or "localhost" (the only name a
-// loopback test needs; nothing leaves the machine).
+// Names given with --host (tests across namespaces), set before serving.
+std::map<std::string, std::vector<uint8_t>> g_hosts;
+
+// The destination's address: a literal, "localhost" or a --host name
+// (nothing is looked up; nothing leaves the machine).
 std::optional<Sockaddr> Resolve(const Request& r) {
   if (!r.ip.empty()) return ToSockaddr(r.ip, r.port);
   if (r.domain == "localhost") return ToSockaddr({127, 0, 0, 1}, r.port);
+  if (auto it = g_hosts.find(r.domain); it != g_hosts.end()) return ToSockaddr(it->second, r.port);
   std::vector<uint8_t> v4(4), v6(16);
   if (inet_pton(AF_INET, r.domain.c_str(), v4.data()) == 1) return ToSockaddr(v4, r.port);
   if (inet_pton(AF_INET6, r.domain.c_str(), v6.data()) == 1) return ToSockaddr(v6, r.port);
@@ -246,6 +252,15 @@ int Main(int argc, char** argv) {
       o.key = next();
     } else if (a == "--ws") {
       o.wsPath = next();
+    } else if (a == "--host") {
+      const std::string h = next();
+      std::vector<uint8_t> v4(4);
+      const auto eq = h.find('=');
+      if (eq == std::string::npos || inet_pton(AF_INET, h.c_str() + eq + 1, v4.data()) != 1) {
+        std::fprintf(stderr, "--host wants NAME=IPV4\n");
+        return 2;
+      }
+      g_hosts[h.substr(0, eq)] = v4;
     } else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;

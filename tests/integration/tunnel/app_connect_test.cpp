@@ -3,7 +3,7 @@
 // the loopback fake backend and brings the AWG tunnel up against a real
 // awg-tunnel server, with and without the local route; a runner failure
 // reaches the caller; a disconnect leaves the system as it was. A VLESS
-// connect reaches the process's own proxy core and fails honestly.
+// connect runs the process's own proxy core.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -188,14 +188,13 @@ TEST_F(AppConnectTest, ConnectRoadThroughTheApplication) {
   ASSERT_TRUE(app_->DisconnectAWG().ok());
   expectNothingLeft(routesBefore, dnsBefore);
 
-  // VLESS: the backend's document reaches the proxy core, which checks it
-  // and refuses to start, since its engine does not carry traffic yet. The
-  // error says so; nothing of the system changes.
+  // VLESS: the backend's document (one VLESS proxy, no rules, so everything
+  // goes DIRECT) runs in the process's own proxy core, whose TUN comes up;
+  // a disconnect takes it away and leaves the system as it was.
   st = app_->ConnectAWGWithOptions("paid-1", "tavrio", "", {{"vpn_type", "vless"}});
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(
-      st.error().Text(),
-      "parse mihomo config: the VLESS engine (TUN inbound and outbound connections) is not available yet");
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  EXPECT_NE(topo_.Client().IpOut("addr show dev tavrio-vless").find("198.18.0.1/16"), std::string::npos);
+  ASSERT_TRUE(app_->DisconnectAWG().ok());
   EXPECT_NE(topo_.Client().Ip("link show tavrio-vless"), 0);
   EXPECT_EQ(routes(), routesBefore);
   EXPECT_EQ(resolvConf(), dnsBefore);

@@ -256,7 +256,9 @@ TEST_F(VLESSManagerTest, OneLogForwardingPerCoreWithEveryLevelName) {
 
 // The process's own core refuses what the engine cannot run, naming it, and
 // otherwise says the engine is not there yet; it never reports success.
-TEST_F(VLESSManagerTest, OwnCoreFailsHonestly) {
+// The process's own core refuses what it cannot run before it starts
+// anything (this test runs in the host's namespace: nothing may come up).
+TEST_F(VLESSManagerTest, OwnCoreRefusesBeforeRunning) {
   auto m = make(proxycore::DefaultCore());
   const std::string reality = R"({"data": {"mihomo_config": {"proxies": [{"name": "r", "type": "vless",
     "server": "s", "port": 443, "uuid": "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", "tls": true,
@@ -266,11 +268,11 @@ TEST_F(VLESSManagerTest, OwnCoreFailsHonestly) {
   EXPECT_EQ(st.error().Text(), "parse mihomo config: proxy \"r\": reality-opts (REALITY) is not supported");
   EXPECT_EQ(status(*m), "error");
 
-  st = m->Connect(bg, kEnvelope);
+  const std::string badHijack =
+      R"({"data": {"mihomo_config": {"proxies": [], "tun": {"dns-hijack": ["tls://any:853"]}}}})";
+  st = m->Connect(bg, badHijack);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(
-      st.error().Text(),
-      "parse mihomo config: the VLESS engine (TUN inbound and outbound connections) is not available yet");
+  EXPECT_EQ(st.error().Text(), "parse mihomo config: tun: dns-hijack entry \"tls://any:853\" cannot be read");
   EXPECT_EQ(status(*m), "error");
 }
 

@@ -1,0 +1,86 @@
+// One TCP connection the TUN inbound accepted, as the loop thread sees it.
+// The connection itself lives in lwIP; its events reach the handler on the
+// loop thread, and the calls below take lwIP's core lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "proxycore/engine/event_loop.h"
+#include "proxycore/inbound/endpoint.h"
+
+struct tcp_pcb;
+struct pbuf;
+
+namespace tavrio::proxycore {
+
+class TunInbound;
+
+// Events of a TcpFlow, on the loop thread.
+class TcpFlowHandler {
+ public:
+  virtual ~TcpFlowHandler() = default;
+  // Bytes from the application. Its receive window opens again only as the
+  // handler reports them Consumed.
+  virtual void OnFlowData(std::vector<uint8_t> data) = 0;
+  // The application finished sending (FIN).
+  virtual void OnFlowEnd() = 0;
+  // Bytes given to Send were acknowledged: there is room for more.
+  virtual void OnFlowSent() = 0;
+  // The connection is gone (reset, or aborted by the stack); no event follows.
+  virtual void OnFlowClosed(const std::string& why) = 0;
+};
+
+class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
+ public:
+  // Made by TunInbound under the core lock.
+  TcpFlow(TunInbound& owner, EventLoop& loop, tcp_pcb* pcb, FlowKey flow, uint16_t natKey);
+  TcpFlow(const TcpFlow&) = delete;
+  TcpFlow& operator=(const TcpFlow&) = delete;
+
+  const FlowKey& Flow() const { return flow_; }
+
+  // Loop thread only, from here on.
+  void SetHandler(TcpFlowHandler* h) { handler_ = h; }
+  // Queues up to data.size() bytes for the application; returns how many
+  // the stack took (0 when its send buffer is full or the flow is gone).
+  size_t Send(std::span<const uint8_t> data);
+  // The handler is done with `n` bytes of OnFlowData: opens the window.
+  void Consumed(size_t n);
+  // Sends FIN after what is queued.
+  void ShutdownWrite();
+  // Ends the connection gracefully (Close) or with a reset (Abort). No
+  // event follows either.
+  void Close();
+  void Abort();
+
+ private:
+  friend class TunInbound;
+  // lwIP callbacks (core lock held).
+  static int8_t Recv(void* arg, tcp_pcb* pcb, pbuf* p, int8_t err);
+  static int8_t Sent(void* arg, tcp_pcb* pcb, uint16_t len);
+  static void Err(void* arg, int8_t err);
+  void attachLocked();
+  // Stops lwIP's callbacks to this flow and hands it back to the inbound.
+  void detachLocked();
+  void post(void (TcpFlow::*event)(std::vector<uint8_t>, std::string), std::vector<uint8_t> data = {},
+            std::string why = {});
+  void deliverData(std::vector<uint8_t> data, std::string);
+  void deliverEnd(std::vector<uint8_t>, std::string);
+  void deliverSent(std::vector<uint8_t>, std::string);
+  void deliverClosed(std::vector<uint8_t>, std::string why);
+
+  TunInbound& owner_;
+  EventLoop& loop_;
+  tcp_pcb* pcb_;  // under the core lock; null once lwIP let go of it
+  const FlowKey flow_;
+  const uint16_t natKey_;
+  std::atomic<bool> sentPosted_{false};
+  TcpFlowHandler* handler_ = nullptr;  // loop thread
+};
+
+}  // namespace tavrio::proxycore
