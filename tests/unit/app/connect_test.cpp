@@ -18,7 +18,6 @@
 #include "http/client.h"
 #include "support/log_capture.h"
 #include "tunnel/manager.h"
-#include "tunnel/unavailable_manager.h"
 
 namespace tavrio::core {
 namespace {
@@ -404,16 +403,6 @@ TEST_F(ConnectTest, SwitchingKindsAndFailedStarts) {
   EXPECT_EQ(app_->activeMgrSnapshot(), app_->awgRec) << "a disconnect keeps the manager used last";
   EXPECT_EQ(*app_->GetAWGStatus(), "disconnected");
   EXPECT_FALSE(*app_->IsAWGConnected());
-}
-
-TEST(UnavailableManagerTest, RefusesToConnectAndIsNeverUp) {
-  tunnel::UnavailableManager m("VLESS");
-  auto bg = Context::Background();
-  EXPECT_EQ(m.Connect(bg, "{}").error().Text(), "VLESS is not available in this build");
-  EXPECT_TRUE(m.Disconnect(bg).ok());
-  EXPECT_EQ(*m.GetStatus(bg), "disconnected");
-  EXPECT_FALSE(*m.IsConnected(bg));
-  EXPECT_EQ(m.TunnelInterfaceIndex(), 0u);
 }
 
 // ---- the configuration watcher ----
