@@ -65,7 +65,7 @@ bench: build
 
 # Builds only what the demo runs.
 demo: configure
-	cmake --build $(BUILD) -j $(JOBS) --target tavrio dev-backend awg-tunnel
+	cmake --build $(BUILD) -j $(JOBS) --target tavrio dev-backend awg-tunnel vless-test-server
 	./scripts/demo $(BUILD)
 
 # The portable core cross-built for 64-bit Windows with MinGW-w64. The

@@ -45,6 +45,11 @@ netcfg::NetworkConfigurator* Manager::net() {
   return systemNet_.get();
 }
 
+Manager::~Manager() {
+  std::lock_guard lk(mu_);
+  if (status_.load() != State::Disconnected) shutdownCore();
+}
+
 void Manager::shutdownCore() {
   opts_.core->Shutdown();
   opts_.core->ClearTunRecord();

@@ -62,6 +62,10 @@ std::shared_ptr<tunnel::Manager> NewManager(const std::string& productName,
 class Manager final : public tunnel::Manager {
  public:
   Manager(std::string tunnelName, ManagerOptions opts, std::shared_ptr<LogForwarder> forwarder);
+  // A manager that ends with its tunnel up (the program quitting) shuts the
+  // core down: the core runs in this process, and its routes and their
+  // journal would otherwise outlive the tunnel until the next start.
+  ~Manager() override;
 
   tavrio::Status Connect(const Context& ctx, const std::string& envelopeText) override;
   // Shuts the core down, clears its TUN record, waits up to removalTimeout

@@ -72,6 +72,7 @@ struct FakeBackend::Impl {
   std::map<std::string, std::string> otps;                  // e-mail -> code
   std::vector<models::Country> countries = {{"🇩🇪 Германия", "DE"}, {"🇳🇱 Нидерланды", "NL"}};
   TunnelSettings tunnel;
+  std::optional<OrderedJson> vlessDocument;
   std::string serverPrivateKey;
   std::string fixedOTP;
   std::string product = "tavrio";
@@ -186,6 +187,10 @@ Reply FakeBackend::Impl::download(const RecordedRequest& rq) {
   }
   if (rq.path.rfind("/vless-api/", 0) == 0) {
     OrderedJson env;
+    if (vlessDocument) {
+      env["data"]["mihomo_config"] = *vlessDocument;
+      return json(200, env);
+    }
     OrderedJson proxy;
     proxy["name"] = "dev";
     proxy["type"] = "vless";
@@ -412,6 +417,15 @@ void FakeBackend::SetCountries(std::vector<models::Country> countries) {
 void FakeBackend::SetTunnelSettings(TunnelSettings s) {
   std::lock_guard lk(impl_->mu);
   impl_->tunnel = std::move(s);
+}
+
+void FakeBackend::SetVLESSDocument(std::string documentJSON) {
+  std::lock_guard lk(impl_->mu);
+  if (documentJSON.empty()) {
+    impl_->vlessDocument.reset();
+  } else {
+    impl_->vlessDocument = OrderedJson::parse(documentJSON);
+  }
 }
 
 void FakeBackend::OnOTPIssued(std::function<void(const std::string&, const std::string&)> cb) {

@@ -97,6 +97,11 @@ class FakeBackend {
   std::vector<std::string> Devices(const std::string& id) const;
   void SetCountries(std::vector<models::Country> countries);
   void SetTunnelSettings(TunnelSettings s);
+  // The proxy configuration document (a JSON object's text; anything else
+  // throws) every VLESS download carries as "data"."mihomo_config". Empty
+  // (the default): a placeholder naming a VLESS proxy at the tunnel
+  // endpoint's host.
+  void SetVLESSDocument(std::string documentJSON);
   // Called with (e-mail, code) for every one-time code issued.
   void OnOTPIssued(std::function<void(const std::string&, const std::string&)> cb);
   // A fixed code instead of a random one (tests).

@@ -6,7 +6,7 @@
 //               [--endpoint HOST:PORT] [--server-public-key KEY]
 //               [--client-private-key KEY] [--allowed-ips LIST] [--dns LIST]
 //               [--address-prefix A.B.C.] [--address-bits N] [--awg-params K=V,...]
-//               [--refresh-minutes N] [--domestic-prefixes CIDR,...]
+//               [--refresh-minutes N] [--domestic-prefixes CIDR,...] [--vless-document FILE]
 //               [--offer-update VERSION[:required]] [--update-exe FILE] [--update-exe-name NAME]
 //   dev-backend --whoami [--listen ADDR]
 //
@@ -40,6 +40,13 @@
 // at /lists/domestic.txt and names it as the connection's local-routing
 // list.
 //
+// --vless-document serves FILE (a proxy configuration in JSON or YAML) in
+// every VLESS download's envelope, as "data"."mihomo_config" in JSON, so the
+// program's VLESS connection reaches a real VLESS server. The served
+// configuration's connection names the VLESS download path and offers the
+// protocol setting ("vpn_type": AmneziaWG or VLESS) the program reads at
+// connect.
+//
 // --whoami serves only a page that says which address the request came
 // from (the demo runs it behind the tunnel).
 #include <csignal>
@@ -57,6 +64,7 @@
 #include "core/models/json_io.h"
 #include "fakes/fake_backend.h"
 #include "update_offer.h"
+#include "vless_document.h"
 
 namespace {
 
@@ -68,7 +76,7 @@ int usage() {
                "                   [--new-subscription STATUS[:DAYS]] [--endpoint HOST:PORT] [--server-public-key KEY]\n"
                "                   [--client-private-key KEY] [--address-prefix A.B.C.] [--address-bits N]\n"
                "                   [--allowed-ips LIST] [--dns LIST] [--awg-params K=V,...] [--refresh-minutes N]\n"
-               "                   [--domestic-prefixes CIDR,...] [--offer-update VERSION[:required]]\n"
+               "                   [--domestic-prefixes CIDR,...] [--vless-document FILE] [--offer-update VERSION[:required]]\n"
                "                   [--update-exe FILE] [--update-exe-name NAME]\n"
                "       dev-backend --whoami [--listen ADDR]\n");
   return 2;
@@ -204,6 +212,7 @@ int main(int argc, char** argv) {
   bool whoami = false;
   int refreshMinutes = 0;
   std::string domestic;
+  std::string vlessDocumentFile;
   tavrio::fakes::TunnelSettings tunnel;
   tavrio::devbackend::UpdateOfferOptions offer;
   for (int i = 1; i < argc; ++i) {
@@ -229,6 +238,7 @@ int main(int argc, char** argv) {
     else if (a == "--whoami") whoami = true;
     else if (a == "--refresh-minutes") { std::string m; ok = next(m); refreshMinutes = std::atoi(m.c_str()); }
     else if (a == "--domestic-prefixes") ok = next(domestic);
+    else if (a == "--vless-document") ok = next(vlessDocumentFile);
     else if (a == "--offer-update") {
       ok = next(offer.version);
       if (auto c = offer.version.find(':'); ok && c != std::string::npos) {
@@ -265,6 +275,14 @@ int main(int argc, char** argv) {
   FakeBackend backend;
   backend.SetProduct(product);
   backend.SetTunnelSettings(tunnel);
+  if (!vlessDocumentFile.empty()) {
+    auto doc = tavrio::devbackend::ReadVLESSDocument(vlessDocumentFile);
+    if (!doc) {
+      std::fprintf(stderr, "dev-backend: %s\n", doc.error().Text().c_str());
+      return 1;
+    }
+    backend.SetVLESSDocument(*doc);
+  }
   backend.SetNewRequestTerms(newStatus, daysFromNow(newDays));
   addSwitches(backend, tunnel);
   if (!otp.empty()) backend.SetFixedOTP(otp);

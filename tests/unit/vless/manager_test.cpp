@@ -238,6 +238,21 @@ TEST_F(VLESSManagerTest, DisconnectShutsTheCoreDown) {
   EXPECT_EQ(status(*m), "disconnected");
 }
 
+// The program quitting with the tunnel up ends the manager: the core it
+// started goes down with it; a manager that started nothing leaves the core
+// alone.
+TEST_F(VLESSManagerTest, EndingTheManagerShutsDownTheCoreItStarted) {
+  appliesCreateTheInterface();
+  make().reset();
+  EXPECT_EQ(core->shutdowns.load(), 0);
+
+  auto m = make();
+  ASSERT_TRUE(m->Connect(bg, kEnvelope).ok());
+  m.reset();
+  EXPECT_EQ(core->shutdowns.load(), 1);
+  EXPECT_EQ(core->clears.load(), 1);
+}
+
 TEST_F(VLESSManagerTest, OneLogForwardingPerCoreWithEveryLevelName) {
   auto a = make();
   auto b = make();
