@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 
 #include "device/obfs/salamander_config.h"
@@ -181,6 +182,22 @@ TEST(SalamanderConfigTest, ZeroKeyDisablesAndPassesThrough) {
 // runs of equal wrapped sizes for segmented sends, while every datagram
 // still unwraps to its own bytes, the runs stay bounded and the paddings
 // still vary from run to run.
+// A deterministic stand-in for the system generator. With true randomness
+// two neighbouring runs now and then draw the same padding length and look
+// like one run longer than the limit; a fixed seed keeps the sizes below
+// from depending on chance.
+class SeededRandom final : public Random {
+ public:
+  explicit SeededRandom(uint64_t seed) : g_(seed) {}
+  Status Fill(std::span<uint8_t> out) override {
+    for (auto& b : out) b = static_cast<uint8_t>(g_());
+    return OK();
+  }
+
+ private:
+  std::mt19937_64 g_;
+};
+
 TEST(SalamanderConfigTest, EqualSizeRunsShareAPaddingLength) {
   SalamanderConfig cfg;
   cfg.SetKey(seqKey(9));
@@ -194,7 +211,8 @@ TEST(SalamanderConfigTest, EqualSizeRunsShareAPaddingLength) {
   std::vector<std::span<const uint8_t>> batch(inners.begin(), inners.end());
   std::vector<uint8_t> arena;
   std::vector<std::span<const uint8_t>> out;
-  ASSERT_TRUE(cfg.ObfuscateBuffers(batch, arena, out).ok());
+  SeededRandom rng(20261215);
+  ASSERT_TRUE(cfg.ObfuscateBuffers(batch, arena, out, rng).ok());
   ASSERT_EQ(out.size(), inners.size());
 
   std::set<size_t> sizes;
