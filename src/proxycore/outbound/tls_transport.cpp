@@ -12,7 +12,7 @@ namespace tavrio::proxycore {
 
 TlsTransport::TlsTransport(EventLoop& loop, TlsOptions opts, StreamHandler& upper,
                            const TransportFactory& lower)
-    : loop_(loop), opts_(std::move(opts)), upper_(upper) {
+    : SetupLayer(loop, upper, opts.label, opts.where, opts.highMark), opts_(std::move(opts)) {
   ssl_ = SSL_new(opts_.context->Get());
   in_ = BIO_new(BIO_s_mem());
   out_ = BIO_new(BIO_s_mem());
@@ -36,8 +36,7 @@ TlsTransport::TlsTransport(EventLoop& loop, TlsOptions opts, StreamHandler& uppe
     in_ = out_ = nullptr;
     failed_ = true;
     loop_.Post([this, alive = life_.Watch()] {
-      if (!alive.expired())
-        upper_.OnError(Error(opts_.label + ": tls with " + opts_.where + ": out of memory"));
+      if (!alive.expired()) upper_.OnError(Error(label_ + ": tls with " + where_ + ": out of memory"));
     });
   }
   // Made last: its events need the state above.
@@ -47,13 +46,6 @@ TlsTransport::TlsTransport(EventLoop& loop, TlsOptions opts, StreamHandler& uppe
 TlsTransport::~TlsTransport() {
   lower_.reset();
   SSL_free(ssl_);  // frees both BIOs
-}
-
-void TlsTransport::Fail(const std::string& stage, const std::string& reason) {
-  if (failed_) return;
-  failed_ = true;
-  lower_.reset();
-  upper_.OnError(Error::Wrap(opts_.label + ": " + stage + " with " + opts_.where, Error(reason)));
 }
 
 bool TlsTransport::FlushRecords() {
@@ -101,14 +93,14 @@ void TlsTransport::Handshake() {
     shutdownWanted_ = false;
     ShutdownWrite();
   }
-  if (!ReadPlain()) return;
+  if (!ReadUp()) return;
   if (wantWritable_) {
     wantWritable_ = false;
     upper_.OnWritable();
   }
 }
 
-bool TlsTransport::ReadPlain() {
+bool TlsTransport::ReadUp() {
   const auto alive = life_.Watch();
   std::array<uint8_t, 16 * 1024> buf;  // NOLINT(cppcoreguidelines-pro-type-member-init)
   while (!paused_ && !ended_) {
@@ -151,11 +143,7 @@ void TlsTransport::OnData(std::span<const uint8_t> data) {
     Handshake();
     return;
   }
-  (void)ReadPlain();
-}
-
-void TlsTransport::OnWritable() {
-  if (established_) upper_.OnWritable();
+  (void)ReadUp();
 }
 
 void TlsTransport::OnEnd() {
@@ -165,25 +153,12 @@ void TlsTransport::OnEnd() {
     Fail("tls handshake", "server closed the connection");
     return;
   }
-  (void)ReadPlain();
-}
-
-void TlsTransport::OnError(const Error& err) {
-  if (failed_) return;
-  failed_ = true;
-  upper_.OnError(err);
+  (void)ReadUp();
 }
 
 bool TlsTransport::Write(std::span<const uint8_t> data) {
   if (failed_) return true;
-  if (!established_) {
-    early_.Append(data);
-    if (early_.Size() >= opts_.highMark) {
-      wantWritable_ = true;
-      return false;
-    }
-    return true;
-  }
+  if (!established_) return QueueEarly(data);
   if (data.empty()) return true;
   ERR_clear_error();
   // Memory BIOs take everything: SSL_write completes at once.
@@ -206,18 +181,6 @@ void TlsTransport::ShutdownWrite() {
   (void)SSL_shutdown(ssl_);  // sends close_notify; reading goes on
   (void)FlushRecords();
   lower_->ShutdownWrite();
-}
-
-void TlsTransport::PauseReading(bool paused) {
-  paused_ = paused;
-  if (failed_) return;
-  lower_->PauseReading(paused);
-  if (!paused && established_) {
-    // Records already taken in may hold plaintext; hand it over from the loop.
-    loop_.Post([this, alive = life_.Watch()] {
-      if (!alive.expired() && !failed_) (void)ReadPlain();
-    });
-  }
 }
 
 }  // namespace tavrio::proxycore

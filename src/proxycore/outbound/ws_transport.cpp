@@ -3,18 +3,11 @@
 namespace tavrio::proxycore {
 
 WsTransport::WsTransport(EventLoop& loop, WsOptions opts, StreamHandler& upper, const TransportFactory& lower)
-    : loop_(loop), opts_(std::move(opts)), upper_(upper) {
+    : SetupLayer(loop, upper, opts.label, opts.where, opts.highMark), opts_(std::move(opts)) {
   lower_ = lower(*this);
 }
 
 WsTransport::~WsTransport() = default;
-
-void WsTransport::Fail(const std::string& stage, const std::string& reason) {
-  if (failed_) return;
-  failed_ = true;
-  lower_.reset();
-  upper_.OnError(Error::Wrap(opts_.label + ": " + stage + " with " + opts_.where, Error(reason)));
-}
 
 void WsTransport::OnOpen() {
   auto up = wire::BuildWebSocketUpgrade(opts_.host, opts_.path, opts_.headers);
@@ -58,10 +51,10 @@ void WsTransport::OnData(std::span<const uint8_t> data) {
     }
   }
   frames_.Feed(data);
-  (void)Deliver();
+  (void)ReadUp();
 }
 
-bool WsTransport::Deliver() {
+bool WsTransport::ReadUp() {
   const auto alive = life_.Watch();
   while (!paused_ && !ended_) {
     auto ev = frames_.Next();
@@ -115,10 +108,6 @@ bool WsTransport::SendFrames(std::span<const uint8_t> data) {
   return ok;
 }
 
-void WsTransport::OnWritable() {
-  if (established_) upper_.OnWritable();
-}
-
 void WsTransport::OnEnd() {
   lowerEnded_ = true;
   if (failed_) return;
@@ -126,25 +115,12 @@ void WsTransport::OnEnd() {
     Fail("websocket upgrade", "server closed before answering");
     return;
   }
-  (void)Deliver();
-}
-
-void WsTransport::OnError(const Error& err) {
-  if (failed_) return;
-  failed_ = true;
-  upper_.OnError(err);
+  (void)ReadUp();
 }
 
 bool WsTransport::Write(std::span<const uint8_t> data) {
   if (failed_ || closeSent_) return true;
-  if (!established_) {
-    early_.Append(data);
-    if (early_.Size() >= opts_.highMark) {
-      wantWritable_ = true;
-      return false;
-    }
-    return true;
-  }
+  if (!established_) return QueueEarly(data);
   return SendFrames(data);
 }
 
@@ -156,17 +132,6 @@ void WsTransport::ShutdownWrite() {
   }
   closeSent_ = true;
   (void)lower_->Write(wire::EncodeWebSocketClose(1000));
-}
-
-void WsTransport::PauseReading(bool paused) {
-  paused_ = paused;
-  if (failed_) return;
-  lower_->PauseReading(paused);
-  if (!paused && established_) {
-    loop_.Post([this, alive = life_.Watch()] {
-      if (!alive.expired() && !failed_) (void)Deliver();
-    });
-  }
 }
 
 }  // namespace tavrio::proxycore

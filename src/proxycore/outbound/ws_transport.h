@@ -14,8 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "proxycore/outbound/byte_queue.h"
-#include "proxycore/outbound/life_token.h"
+#include "proxycore/outbound/setup_layer.h"
 #include "proxycore/outbound/transport.h"
 #include "proxycore/wire/websocket_codec.h"
 
@@ -30,14 +29,13 @@ struct WsOptions {
   size_t highMark = 256 * 1024;  // bytes waiting for the upgrade
 };
 
-class WsTransport final : public OutboundStream, private StreamHandler {
+class WsTransport final : public SetupLayer {
  public:
   WsTransport(EventLoop& loop, WsOptions opts, StreamHandler& upper, const TransportFactory& lower);
   ~WsTransport() override;
 
   bool Write(std::span<const uint8_t> data) override;
   void ShutdownWrite() override;
-  void PauseReading(bool paused) override;
 
   // Stream bytes go out in frames of at most this much payload.
   static constexpr size_t kMaxFramePayload = 64 * 1024;
@@ -45,31 +43,16 @@ class WsTransport final : public OutboundStream, private StreamHandler {
  private:
   void OnOpen() override;
   void OnData(std::span<const uint8_t> data) override;
-  void OnWritable() override;
   void OnEnd() override;
-  void OnError(const Error& err) override;
 
   // Hands frame contents up while not paused; false once this layer failed or is gone.
-  bool Deliver();
+  bool ReadUp() override;
   bool SendFrames(std::span<const uint8_t> data);
-  void Fail(const std::string& stage, const std::string& reason);
 
-  EventLoop& loop_;
   const WsOptions opts_;
-  StreamHandler& upper_;
-  std::unique_ptr<OutboundStream> lower_;
   std::optional<wire::WebSocketHandshakeReader> handshake_;
   wire::WebSocketFrameReader frames_;
-  bool established_ = false;
-  bool failed_ = false;
-  bool paused_ = false;
-  bool ended_ = false;  // the upper layer was told OnEnd
-  bool lowerEnded_ = false;
   bool closeSent_ = false;
-  bool shutdownWanted_ = false;
-  bool wantWritable_ = false;
-  ByteQueue early_;
-  LifeToken life_;
 };
 
 }  // namespace tavrio::proxycore
