@@ -4,7 +4,9 @@
 //
 // Read the results as ratios: BM_Engine*/BM_Library* bytes_per_second.
 #include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <sodium.h>
 
 #include <unistd.h>
@@ -60,9 +62,11 @@ void BM_LibrarySodiumSealOpen1420(benchmark::State& state) {
 }
 BENCHMARK(BM_LibrarySodiumSealOpen1420);
 
-// Reference: OpenSSL EVP ChaCha20-Poly1305 on its fast path, as
-// `openssl speed -aead` drives it: one context per direction keyed once,
-// per message only the nonce, the data and the tag.
+// Reference: OpenSSL EVP ChaCha20-Poly1305 on its fastest per-message
+// path: one context per direction keyed once; per message only the nonce
+// (as the AEAD's fixed IV, which this cipher takes whole), the data and the
+// tag, each through one prebuilt parameter list rather than a
+// re-initialisation and ctrl calls.
 void BM_LibraryOpenSSLSealOpen1420(benchmark::State& state) {
   Buffers b;
   EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
@@ -70,19 +74,27 @@ void BM_LibraryOpenSSLSealOpen1420(benchmark::State& state) {
   EVP_EncryptInit_ex(enc, EVP_chacha20_poly1305(), nullptr, b.key, nullptr);
   EVP_DecryptInit_ex(dec, EVP_chacha20_poly1305(), nullptr, b.key, nullptr);
   uint8_t nonce[12] = {};
+  uint8_t tag[16];
   uint64_t n = 0;
   for (auto _ : state) {
     std::memcpy(nonce + 4, &n, 8);
     ++n;
     uint8_t* p = b.msg.data() + 16;
     int len = 0;
-    EVP_EncryptInit_ex(enc, nullptr, nullptr, nullptr, nonce);
+    OSSL_PARAM seal[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, nonce, 12),
+                          OSSL_PARAM_construct_end()};
+    EVP_CIPHER_CTX_set_params(enc, seal);
     EVP_EncryptUpdate(enc, p, &len, p, kPacket);
     EVP_EncryptFinal_ex(enc, p + kPacket, &len);
-    EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_GET_TAG, 16, p + kPacket);
-    EVP_DecryptInit_ex(dec, nullptr, nullptr, nullptr, nonce);
+    OSSL_PARAM getTag[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, p + kPacket, 16),
+                            OSSL_PARAM_construct_end()};
+    EVP_CIPHER_CTX_get_params(enc, getTag);
+    std::memcpy(tag, p + kPacket, 16);
+    OSSL_PARAM open[3] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, nonce, 12),
+                          OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, 16),
+                          OSSL_PARAM_construct_end()};
+    EVP_CIPHER_CTX_set_params(dec, open);
     EVP_DecryptUpdate(dec, p, &len, p, kPacket);
-    EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_AEAD_SET_TAG, 16, p + kPacket);
     if (EVP_DecryptFinal_ex(dec, p + kPacket, &len) != 1) state.SkipWithError("open failed");
   }
   EVP_CIPHER_CTX_free(enc);

@@ -1,7 +1,9 @@
 #include "crypto/aead.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <sodium.h>
 
 #include <cstdlib>
@@ -12,13 +14,15 @@
 namespace tavrio::crypto {
 namespace {
 
-// One context per thread and direction. The cipher is set up once; the key
-// is set only when it differs from the one the context already holds (a
-// keypair's messages arrive in long runs on a worker), so per message only
-// the nonce and the data go through OpenSSL's parameter machinery.
+// One context per thread and direction, keyed only when the key differs
+// from the one it holds (a keypair's messages arrive in long runs on a
+// worker). Per message only the nonce (and, when opening, the expected tag)
+// go in, through one prebuilt parameter list: the whole 12-byte nonce is the
+// AEAD's "fixed IV", which this cipher takes as the nonce of the next
+// message. A full re-initialisation per message cost about twice as much
+// (cipher lookups, IV-length queries, ctrl-to-parameter translation).
 struct CipherCtx {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  bool ready = false;
   bool keyed = false;
   uint8_t key[32] = {};
   ~CipherCtx() {
@@ -26,18 +30,20 @@ struct CipherCtx {
     EVP_CIPHER_CTX_free(ctx);
   }
 
-  // Readies the context for one message under key and nonce.
-  void Start(bool encrypt, const uint8_t* k, const uint8_t* nonce) {
-    if (!ready) {
-      if (!EVP_CipherInit_ex2(ctx, Cipher(), nullptr, nullptr, encrypt ? 1 : 0, nullptr)) std::abort();
-      ready = true;
-    }
-    const bool sameKey = keyed && CRYPTO_memcmp(key, k, sizeof key) == 0;
-    if (!EVP_CipherInit_ex2(ctx, nullptr, sameKey ? nullptr : k, nonce, encrypt ? 1 : 0, nullptr)) std::abort();
-    if (!sameKey) {
+  // Readies the context for one message under key k and the 12-byte nonce;
+  // tag, when given, is the tag the message must carry (opening).
+  [[nodiscard]] bool Start(bool encrypt, const uint8_t* k, const uint8_t* nonce, uint8_t* tag) {
+    if (!keyed || CRYPTO_memcmp(key, k, sizeof key) != 0) {
+      if (!EVP_CipherInit_ex2(ctx, Cipher(), k, nullptr, encrypt ? 1 : 0, nullptr)) return false;
       std::memcpy(key, k, sizeof key);
       keyed = true;
     }
+    OSSL_PARAM params[3] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, const_cast<uint8_t*>(nonce), 12),
+        tag ? OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kAeadTagSize)
+            : OSSL_PARAM_construct_end(),
+        OSSL_PARAM_construct_end()};
+    return EVP_CIPHER_CTX_set_params(ctx, params) == 1;
   }
 
   static const EVP_CIPHER* Cipher() {
@@ -62,12 +68,14 @@ CipherCtx& DecCtx() {
 void SslSeal(uint8_t* out, const uint8_t* key, const uint8_t* nonce, std::span<const uint8_t> pt,
              std::span<const uint8_t> ad) {
   CipherCtx& c = EncCtx();
-  c.Start(true, key, nonce);
+  if (!c.Start(true, key, nonce, nullptr)) std::abort();
   int n = 0;
   if (!ad.empty() && !EVP_EncryptUpdate(c.ctx, nullptr, &n, ad.data(), static_cast<int>(ad.size()))) std::abort();
   if (!pt.empty() && !EVP_EncryptUpdate(c.ctx, out, &n, pt.data(), static_cast<int>(pt.size()))) std::abort();
   if (!EVP_EncryptFinal_ex(c.ctx, out + pt.size(), &n)) std::abort();
-  if (!EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, out + pt.size())) std::abort();
+  OSSL_PARAM get[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out + pt.size(), kAeadTagSize),
+                       OSSL_PARAM_construct_end()};
+  if (!EVP_CIPHER_CTX_get_params(c.ctx, get)) std::abort();
 }
 
 bool SslOpen(uint8_t* out, const uint8_t* key, const uint8_t* nonce, std::span<const uint8_t> ct,
@@ -78,11 +86,14 @@ bool SslOpen(uint8_t* out, const uint8_t* key, const uint8_t* nonce, std::span<c
   int len = 0;
   uint8_t tag[kAeadTagSize];
   std::memcpy(tag, ct.data() + n, kAeadTagSize);  // in-place opening overwrites nothing past n, but be explicit
-  c.Start(false, key, nonce);
-  if (!ad.empty() && !EVP_DecryptUpdate(c.ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size()))) return false;
-  if (n > 0 && !EVP_DecryptUpdate(c.ctx, out, &len, ct.data(), static_cast<int>(n))) return false;
-  if (!EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag)) return false;
-  return EVP_DecryptFinal_ex(c.ctx, out + n, &len) == 1;
+  const bool ok = c.Start(false, key, nonce, tag) &&
+                  (ad.empty() || EVP_DecryptUpdate(c.ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size()))) &&
+                  (n == 0 || EVP_DecryptUpdate(c.ctx, out, &len, ct.data(), static_cast<int>(n))) &&
+                  EVP_DecryptFinal_ex(c.ctx, out + n, &len) == 1;
+  // A message that failed part-way may leave the context mid-message; the
+  // next one starts from a fresh initialisation rather than from that state.
+  if (!ok) c.keyed = false;
+  return ok;
 }
 
 void CounterNonce(uint8_t nonce[12], uint64_t counter) {

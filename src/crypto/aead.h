@@ -17,9 +17,9 @@ inline constexpr size_t kAeadTagSize = 16;
 // Which library carries the transport AEAD. Both are kept so the benchmark
 // can compare them on the same buffers; the device uses kTransportBackend.
 enum class AeadBackend { kSodium, kOpenSSL };
-// OpenSSL's ChaCha20-Poly1305 measured about 1.8 times faster than
-// libsodium's on 1420-byte messages on this class of machine
-// (bench/device), so transport messages use it.
+// OpenSSL's ChaCha20-Poly1305 measured about 1.3 times faster than
+// libsodium's per 1420-byte message on this class of machine (2.1 against
+// 2.8 us per seal+open, bench/device), so transport messages use it.
 inline constexpr AeadBackend kTransportBackend = AeadBackend::kOpenSSL;
 
 // 12-byte nonce: 4 zero bytes followed by the 64-bit little-endian counter,

@@ -98,8 +98,9 @@ TEST(ChaChaPoly, Rfc8439AeadVectorBothBackends) {
 }
 
 // The OpenSSL path keeps a thread's context keyed between messages: keys
-// that alternate on one thread (peers, a new keypair), a failed open in
-// between, and an ad all give what libsodium gives.
+// that alternate on one thread (peers, a new keypair), failed opens in
+// between (another key, then a changed byte under the same key), and an ad
+// all give what libsodium gives.
 TEST(ChaChaPoly, AlternatingKeysOnOneThreadMatchTheOtherBackend) {
   uint8_t keys[3][32];
   for (auto& k : keys) RandomBytes(k, sizeof k);
@@ -117,6 +118,10 @@ TEST(ChaChaPoly, AlternatingKeysOnOneThreadMatchTheOtherBackend) {
     std::vector<uint8_t> out(msg.size());
     EXPECT_FALSE(ChaChaPolyOpen(out.data(), keys[2], counter, got, withAd, AeadBackend::kOpenSSL))
         << "another key must not open it, round " << round;
+    std::vector<uint8_t> tampered = got;
+    tampered[round * 7 % tampered.size()] ^= 0x20;
+    EXPECT_FALSE(ChaChaPolyOpen(out.data(), key, counter, tampered, withAd, AeadBackend::kOpenSSL))
+        << "a changed byte must fail, round " << round;
     ASSERT_TRUE(ChaChaPolyOpen(out.data(), key, counter, got, withAd, AeadBackend::kOpenSSL)) << "round " << round;
     EXPECT_EQ(out, msg);
   }
