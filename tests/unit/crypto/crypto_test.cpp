@@ -1,7 +1,8 @@
 // Known-answer tests for the crypto wrappers: RFC 7748 (X25519), RFC 8439
 // (ChaCha20-Poly1305), the XChaCha20-Poly1305 draft vector, RFC 7693 and the
-// BLAKE2s keyed vectors, and HMAC/HKDF against their textbook definitions.
+// BLAKE2s keyed vectors, HMAC against OpenSSL's own and the KDF against its definition.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cstring>
 #include <string>
@@ -191,41 +192,41 @@ TEST(Blake2s, WireGuardConstructionHashes) {
             "2211b361081ac566691243db458ad5322d9c6c662293e8b70ee19c65ba079ef3");
 }
 
-// HMAC as RFC 2104 defines it, built from the unkeyed hash.
-std::array<uint8_t, 32> TextbookHmac(Bytes key, Bytes msg) {
-  uint8_t k[64] = {};
-  if (key.size() > 64) {
-    auto h = Blake2s256({key});
-    std::memcpy(k, h.data(), 32);
-  } else if (!key.empty()) {
-    std::memcpy(k, key.data(), key.size());
+// HMAC from OpenSSL's own MAC implementation, as an independent reference.
+std::array<uint8_t, 32> LibraryHmac(Bytes key, Bytes msg) {
+  std::array<uint8_t, 32> out{};
+  static const uint8_t kNoKey = 0;  // OpenSSL refuses a null key; an empty one must still be set
+  size_t n = 0;
+  if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "BLAKE2S-256", nullptr, key.empty() ? &kNoKey : key.data(), key.size(),
+                 msg.data(), msg.size(), out.data(), out.size(), &n) ||
+      n != out.size()) {
+    ADD_FAILURE() << "OpenSSL HMAC failed";
   }
-  uint8_t ipad[64], opad[64];
-  for (int i = 0; i < 64; ++i) { ipad[i] = k[i] ^ 0x36; opad[i] = k[i] ^ 0x5c; }
-  auto inner = Blake2s256({Bytes(ipad, 64), msg});
-  return Blake2s256({Bytes(opad, 64), inner});
+  return out;
 }
 
 TEST(Hkdf, HmacAndKdfMatchDefinitions) {
   for (size_t keyLen : {size_t{0}, size_t{32}, size_t{64}, size_t{100}}) {
     std::vector<uint8_t> key(keyLen, 0x0b);
-    EXPECT_EQ(HmacBlake2s(key, {Str("Hi There")}), TextbookHmac(key, Str("Hi There"))) << keyLen;
+    EXPECT_EQ(HmacBlake2s(key, {Str("Hi There")}), LibraryHmac(key, Str("Hi There"))) << keyLen;
+    // Parts are MACed as their concatenation.
+    EXPECT_EQ(HmacBlake2s(key, {Str("Hi "), Str(""), Str("There")}), LibraryHmac(key, Str("Hi There"))) << keyLen;
   }
   const auto ck = Blake2s256({Str("chain")});
   const auto input = Blake2s256({Str("input")});
   std::array<uint8_t, 32> outs[3];
   Kdf(outs, 3, ck, input);
-  const auto tau0 = TextbookHmac(ck, input);
+  const auto tau0 = LibraryHmac(ck, input);
   const uint8_t one = 1, two = 2, three = 3;
-  const auto t1 = TextbookHmac(tau0, Bytes(&one, 1));
+  const auto t1 = LibraryHmac(tau0, Bytes(&one, 1));
   std::vector<uint8_t> m2(t1.begin(), t1.end());
   m2.push_back(two);
-  const auto t2 = TextbookHmac(tau0, m2);
+  const auto t2 = LibraryHmac(tau0, m2);
   std::vector<uint8_t> m3(t2.begin(), t2.end());
   m3.push_back(three);
   EXPECT_EQ(outs[0], t1);
   EXPECT_EQ(outs[1], t2);
-  EXPECT_EQ(outs[2], TextbookHmac(tau0, m3));
+  EXPECT_EQ(outs[2], LibraryHmac(tau0, m3));
   std::array<uint8_t, 32> two_[2];
   Kdf(two_, 2, ck, input);
   EXPECT_EQ(two_[1], t2);
