@@ -87,25 +87,15 @@ class JobQueue {
     if (jobs_.empty()) return nullptr;
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
-    const bool wakeProducers = producersWaiting_ > 0 && jobs_.size() <= resumeAt_;
-    l.unlock();
-    if (wakeProducers) drained_.notify_all();
+    if (jobs_.empty()) drained_.notify_all();
     return job;
   }
 
   // Blocks while more than `limit` jobs wait to be taken (the producer's
-  // pace), unless the queue is closed. A blocked producer resumes once the
-  // workers are down to half of `limit`, not when they run dry: it reads
-  // its next batches while they still have work, and is woken once per few
-  // batches rather than per batch. Every producer of a queue passes the
-  // same limit.
+  // pace), unless the queue is closed.
   void WaitBelow(size_t limit) {
     std::unique_lock l(mu_);
-    if (closed_ || jobs_.size() <= limit) return;
-    resumeAt_ = limit / 2;
-    ++producersWaiting_;
-    drained_.wait(l, [&] { return closed_ || jobs_.size() <= resumeAt_; });
-    --producersWaiting_;
+    drained_.wait(l, [&] { return closed_ || jobs_.size() <= limit; });
   }
 
   void Close() {
@@ -123,8 +113,6 @@ class JobQueue {
   std::condition_variable drained_;
   std::deque<std::shared_ptr<Job>> jobs_;
   int waiting_ = 0;
-  int producersWaiting_ = 0;
-  size_t resumeAt_ = 0;
   bool closed_ = false;
 };
 
