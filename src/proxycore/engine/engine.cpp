@@ -278,7 +278,6 @@ Status Engine::startTun() {
   tun::CreateOptions co;
   co.name = name;
   co.mtu = EngineAddresses::kMtu;
-  co.offloads = false;
   auto dev = tun::CreateTUN(co);
   if (!dev) return fail("create device", dev.error());
   tunIndex_ = (*dev)->Index();

@@ -31,11 +31,8 @@ void TcpFlow::detachLocked() {
   owner_.flowGoneLocked(self);
 }
 
-void TcpFlow::post(void (TcpFlow::*event)(std::vector<uint8_t>, std::string), std::vector<uint8_t> data,
-                   std::string why) {
-  loop_.Post([self = shared_from_this(), event, d = std::move(data), w = std::move(why)]() mutable {
-    ((*self).*event)(std::move(d), std::move(w));
-  });
+void TcpFlow::raise(InboundEvents::Kind kind, std::vector<uint8_t> data, std::string why) {
+  owner_.events_->Push({kind, shared_from_this(), std::move(data), std::move(why), {}});
 }
 
 int8_t TcpFlow::Recv(void* arg, tcp_pcb*, pbuf* p, int8_t err) {
@@ -45,7 +42,7 @@ int8_t TcpFlow::Recv(void* arg, tcp_pcb*, pbuf* p, int8_t err) {
     return ERR_OK;
   }
   if (!p) {
-    self->post(&TcpFlow::deliverEnd);
+    self->raise(InboundEvents::Kind::End);
     return ERR_OK;
   }
   if (err != ERR_OK) {
@@ -55,14 +52,14 @@ int8_t TcpFlow::Recv(void* arg, tcp_pcb*, pbuf* p, int8_t err) {
   std::vector<uint8_t> data(p->tot_len);
   pbuf_copy_partial(p, data.data(), p->tot_len, 0);
   pbuf_free(p);
-  self->post(&TcpFlow::deliverData, std::move(data));
+  self->raise(InboundEvents::Kind::Data, std::move(data));
   return ERR_OK;
 }
 
 int8_t TcpFlow::Sent(void* arg, tcp_pcb*, uint16_t) {
   auto* self = static_cast<TcpFlow*>(arg);
   // One pending notice is enough: the handler looks at the room itself.
-  if (self && !self->sentPosted_.exchange(true)) self->post(&TcpFlow::deliverSent);
+  if (self && !self->sentPosted_.exchange(true)) self->raise(InboundEvents::Kind::Sent);
   return ERR_OK;
 }
 
@@ -72,26 +69,28 @@ void TcpFlow::Err(void* arg, int8_t err) {
   self->pcb_ = nullptr;  // lwIP has freed it
   auto keep = self->shared_from_this();
   self->detachLocked();
-  self->post(&TcpFlow::deliverClosed, {}, err == ERR_RST ? "reset by the application" : lwip_strerr(err));
+  self->raise(InboundEvents::Kind::Closed, {}, err == ERR_RST ? "reset by the application" : lwip_strerr(err));
 }
 
-void TcpFlow::deliverData(std::vector<uint8_t> data, std::string) {
+void TcpFlow::deliverData(std::vector<uint8_t> data) {
   if (handler_) handler_->OnFlowData(std::move(data));
 }
-void TcpFlow::deliverEnd(std::vector<uint8_t>, std::string) {
+void TcpFlow::deliverEnd() {
   if (handler_) handler_->OnFlowEnd();
 }
-void TcpFlow::deliverSent(std::vector<uint8_t>, std::string) {
+void TcpFlow::deliverSent() {
   sentPosted_.store(false);
   if (handler_) handler_->OnFlowSent();
 }
-void TcpFlow::deliverClosed(std::vector<uint8_t>, std::string why) {
+void TcpFlow::deliverClosed(const std::string& why) {
   if (auto* h = std::exchange(handler_, nullptr)) h->OnFlowClosed(why);
 }
 
 size_t TcpFlow::Send(std::span<const uint8_t> data) {
   lwip::CoreLock lock;
   if (!pcb_ || data.empty()) return 0;
+  // Written before the lock goes: the inbound is alive while pcb_ is set.
+  TunInbound::OutputBatch output(owner_);
   size_t n = std::min<size_t>({data.size(), tcp_sndbuf(pcb_), 0xffff});
   while (n > 0 && tcp_write(pcb_, data.data(), static_cast<uint16_t>(n), TCP_WRITE_FLAG_COPY) != ERR_OK) {
     n /= 2;  // the segment queue is full before the byte buffer

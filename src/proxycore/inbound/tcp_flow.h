@@ -1,6 +1,7 @@
 // One TCP connection the TUN inbound accepted, as the loop thread sees it.
 // The connection itself lives in lwIP; its events reach the handler on the
-// loop thread, and the calls below take lwIP's core lock.
+// loop thread (queued through InboundEvents), and the calls below take lwIP's
+// core lock.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,7 @@
 
 #include "proxycore/engine/event_loop.h"
 #include "proxycore/inbound/endpoint.h"
+#include "proxycore/inbound/inbound_events.h"
 
 struct tcp_pcb;
 struct pbuf;
@@ -60,6 +62,7 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
 
  private:
   friend class TunInbound;
+  friend class InboundEvents;
   // lwIP callbacks (core lock held).
   static int8_t Recv(void* arg, tcp_pcb* pcb, pbuf* p, int8_t err);
   static int8_t Sent(void* arg, tcp_pcb* pcb, uint16_t len);
@@ -67,12 +70,13 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   void attachLocked();
   // Stops lwIP's callbacks to this flow and hands it back to the inbound.
   void detachLocked();
-  void post(void (TcpFlow::*event)(std::vector<uint8_t>, std::string), std::vector<uint8_t> data = {},
-            std::string why = {});
-  void deliverData(std::vector<uint8_t> data, std::string);
-  void deliverEnd(std::vector<uint8_t>, std::string);
-  void deliverSent(std::vector<uint8_t>, std::string);
-  void deliverClosed(std::vector<uint8_t>, std::string why);
+  // Queues an event for the loop (core lock held).
+  void raise(InboundEvents::Kind kind, std::vector<uint8_t> data = {}, std::string why = {});
+  // The events, on the loop thread.
+  void deliverData(std::vector<uint8_t> data);
+  void deliverEnd();
+  void deliverSent();
+  void deliverClosed(const std::string& why);
 
   TunInbound& owner_;
   EventLoop& loop_;
