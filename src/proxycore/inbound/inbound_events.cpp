@@ -11,13 +11,17 @@ thread_local InboundEvents* t_deferring = nullptr;
 
 void InboundEvents::Push(Event e) {
   std::unique_lock lock(mu_);
-  if (e.kind == Kind::Data && !events_.empty() && events_.back().kind == Kind::Data &&
-      events_.back().flow == e.flow) {
-    auto& d = events_.back().data;
-    d.insert(d.end(), e.data.begin(), e.data.end());
-  } else {
-    events_.push_back(std::move(e));
+  events_.push_back(std::move(e));
+  if (t_deferring != this) postLocked(lock);
+}
+
+void InboundEvents::PushData(const std::shared_ptr<TcpFlow>& flow, std::span<const uint8_t> data) {
+  std::unique_lock lock(mu_);
+  if (events_.empty() || events_.back().kind != Kind::Data || events_.back().flow != flow) {
+    events_.push_back({Kind::Data, flow, {}, {}, {}});
   }
+  auto& d = events_.back().data;
+  d.insert(d.end(), data.begin(), data.end());
   if (t_deferring != this) postLocked(lock);
 }
 

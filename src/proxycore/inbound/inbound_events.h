@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ class InboundEvents : public std::enable_shared_from_this<InboundEvents> {
   // Queues `e`. Posts the delivery unless one is pending or this thread
   // holds a Deferral. Any thread.
   void Push(Event e);
+  // Queues data of `flow`, joined to the flow's data queued last when
+  // nothing came between.
+  void PushData(const std::shared_ptr<TcpFlow>& flow, std::span<const uint8_t> data);
 
   // While one lives on a thread, that thread's Push calls post nothing; its
   // end posts once for everything queued.

@@ -35,7 +35,7 @@ void TcpFlow::raise(InboundEvents::Kind kind, std::vector<uint8_t> data, std::st
   owner_.events_->Push({kind, shared_from_this(), std::move(data), std::move(why), {}});
 }
 
-int8_t TcpFlow::Recv(void* arg, tcp_pcb*, pbuf* p, int8_t err) {
+int8_t TcpFlow::Recv(void* arg, tcp_pcb* pcb, pbuf* p, int8_t err) {
   auto* self = static_cast<TcpFlow*>(arg);
   if (!self) {
     if (p) pbuf_free(p);
@@ -49,10 +49,21 @@ int8_t TcpFlow::Recv(void* arg, tcp_pcb*, pbuf* p, int8_t err) {
     pbuf_free(p);
     return ERR_OK;
   }
-  std::vector<uint8_t> data(p->tot_len);
-  pbuf_copy_partial(p, data.data(), p->tot_len, 0);
+  const size_t n = p->tot_len;
+  const auto flow = self->shared_from_this();
+  for (const pbuf* q = p; q; q = q->next) {
+    self->owner_.events_->PushData(flow, std::span(static_cast<const uint8_t*>(q->payload), q->len));
+  }
   pbuf_free(p);
-  self->raise(InboundEvents::Kind::Data, std::move(data));
+  // The stack's window is small (64 KiB), and the handler hears of the data
+  // only after a trip through the loop: open the window again at once for up
+  // to kEarlyWindow bytes the handler has not consumed yet, so the sender is
+  // not held up by that trip. Consumed counts these first.
+  if (self->early_ < kEarlyWindow) {
+    const size_t open = std::min(n, kEarlyWindow - self->early_);
+    tcp_recved(pcb, static_cast<uint16_t>(open));
+    self->early_ += open;
+  }
   return ERR_OK;
 }
 
@@ -102,6 +113,9 @@ size_t TcpFlow::Send(std::span<const uint8_t> data) {
 void TcpFlow::Consumed(size_t n) {
   lwip::CoreLock lock;
   if (!pcb_) return;
+  const size_t opened = std::min(n, early_);
+  early_ -= opened;
+  n -= opened;
   while (n > 0) {
     const auto chunk = static_cast<uint16_t>(std::min<size_t>(n, 0xffff));
     tcp_recved(pcb_, chunk);

@@ -26,8 +26,9 @@ class TunInbound;
 class TcpFlowHandler {
  public:
   virtual ~TcpFlowHandler() = default;
-  // Bytes from the application. Its receive window opens again only as the
-  // handler reports them Consumed.
+  // Bytes from the application. Up to a bounded amount (see kEarlyWindow)
+  // is taken in ahead of the handler; beyond it the receive window opens
+  // again only as the handler reports bytes Consumed.
   virtual void OnFlowData(std::vector<uint8_t> data) = 0;
   // The application finished sending (FIN).
   virtual void OnFlowEnd() = 0;
@@ -83,6 +84,10 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   tcp_pcb* pcb_;  // under the core lock; null once lwIP let go of it
   const FlowKey flow_;
   const uint16_t natKey_;
+  // Bytes whose window Recv opened before the handler consumed them (under
+  // the core lock); at most kEarlyWindow.
+  static constexpr size_t kEarlyWindow = 512 * 1024;
+  size_t early_ = 0;
   std::atomic<bool> sentPosted_{false};
   TcpFlowHandler* handler_ = nullptr;  // loop thread
 };
