@@ -69,9 +69,57 @@ int8_t TcpFlow::Recv(void* arg, tcp_pcb* pcb, pbuf* p, int8_t err) {
 
 int8_t TcpFlow::Sent(void* arg, tcp_pcb*, uint16_t) {
   auto* self = static_cast<TcpFlow*>(arg);
-  // One pending notice is enough: the handler looks at the room itself.
-  if (self && !self->sentPosted_.exchange(true)) self->raise(InboundEvents::Kind::Sent);
+  if (!self) return ERR_OK;
+  // Refilled here, where the application's acknowledgement arrives, not
+  // after a trip through the loop.
+  const auto keep = self->shared_from_this();
+  if (!self->pumpLocked()) return ERR_ABRT;
+  if (self->wantRoom_ && self->queuedLocked() <= kSendQueue / 2) {
+    self->wantRoom_ = false;
+    self->raise(InboundEvents::Kind::Sent);
+  }
   return ERR_OK;
+}
+
+size_t TcpFlow::queuedLocked() const { return sendQueue_.size() - sendHead_; }
+
+bool TcpFlow::pumpLocked() {
+  bool wrote = false;
+  while (pcb_ && sendHead_ < sendQueue_.size()) {
+    size_t n = std::min<size_t>({sendQueue_.size() - sendHead_, tcp_sndbuf(pcb_), 0xffff});
+    if (n == 0) break;
+    err_t err;
+    while ((err = tcp_write(pcb_, sendQueue_.data() + sendHead_, static_cast<uint16_t>(n), TCP_WRITE_FLAG_COPY)) ==
+               ERR_MEM &&
+           n > 1) {
+      n /= 2;  // the segment queue is full before the byte buffer
+    }
+    if (err != ERR_OK) break;
+    sendHead_ += n;
+    wrote = true;
+  }
+  if (sendHead_ == sendQueue_.size()) {
+    sendQueue_.clear();
+    sendHead_ = 0;
+  } else if (sendHead_ > sendQueue_.size() / 2) {
+    sendQueue_.erase(sendQueue_.begin(), sendQueue_.begin() + static_cast<ptrdiff_t>(sendHead_));
+    sendHead_ = 0;
+  }
+  if (!pcb_) return true;
+  if (wrote) tcp_output(pcb_);
+  if (queuedLocked() > 0) return true;
+  if (closeWanted_) {
+    tcp_pcb* pcb = pcb_;
+    detachLocked();
+    if (tcp_close(pcb) != ERR_OK) {
+      tcp_abort(pcb);
+      return false;
+    }
+  } else if (finWanted_ && !finSent_) {
+    finSent_ = true;
+    tcp_shutdown(pcb_, 0, 1);
+  }
+  return true;
 }
 
 void TcpFlow::Err(void* arg, int8_t err) {
@@ -90,7 +138,6 @@ void TcpFlow::deliverEnd() {
   if (handler_) handler_->OnFlowEnd();
 }
 void TcpFlow::deliverSent() {
-  sentPosted_.store(false);
   if (handler_) handler_->OnFlowSent();
 }
 void TcpFlow::deliverClosed(const std::string& why) {
@@ -99,14 +146,14 @@ void TcpFlow::deliverClosed(const std::string& why) {
 
 size_t TcpFlow::Send(std::span<const uint8_t> data) {
   lwip::CoreLock lock;
-  if (!pcb_ || data.empty()) return 0;
+  if (!pcb_ || data.empty() || finWanted_) return 0;
   // Written before the lock goes: the inbound is alive while pcb_ is set.
   TunInbound::OutputBatch output(owner_);
-  size_t n = std::min<size_t>({data.size(), tcp_sndbuf(pcb_), 0xffff});
-  while (n > 0 && tcp_write(pcb_, data.data(), static_cast<uint16_t>(n), TCP_WRITE_FLAG_COPY) != ERR_OK) {
-    n /= 2;  // the segment queue is full before the byte buffer
-  }
-  if (n > 0) tcp_output(pcb_);
+  const size_t queued = queuedLocked();
+  const size_t n = std::min(data.size(), queued < kSendQueue ? kSendQueue - queued : 0);
+  if (n < data.size()) wantRoom_ = true;
+  sendQueue_.insert(sendQueue_.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(n));
+  (void)pumpLocked();  // outside lwIP's callbacks: nothing to report back
   return n;
 }
 
@@ -125,20 +172,19 @@ void TcpFlow::Consumed(size_t n) {
 
 void TcpFlow::ShutdownWrite() {
   lwip::CoreLock lock;
-  if (pcb_) {
-    tcp_shutdown(pcb_, 0, 1);
-    // tcp_shutdown may have freed a pcb whose other half was closed already;
-    // lwIP then reports it through Err (ERR_CLSD) later, which is fine.
-  }
+  if (!pcb_) return;
+  TunInbound::OutputBatch output(owner_);
+  finWanted_ = true;
+  (void)pumpLocked();
 }
 
 void TcpFlow::Close() {
   handler_ = nullptr;
   lwip::CoreLock lock;
-  tcp_pcb* pcb = pcb_;
-  if (!pcb) return;
-  detachLocked();
-  if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+  if (!pcb_) return;
+  TunInbound::OutputBatch output(owner_);
+  closeWanted_ = true;
+  (void)pumpLocked();  // closes now, or once the queue is out
 }
 
 void TcpFlow::Abort() {

@@ -4,7 +4,6 @@
 // core lock.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -50,14 +49,17 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   // Loop thread only, from here on.
   void SetHandler(TcpFlowHandler* h) { handler_ = h; }
   // Queues up to data.size() bytes for the application; returns how many
-  // the stack took (0 when its send buffer is full or the flow is gone).
+  // were taken (0 when the flow's queue is full or the flow is gone or shut
+  // down for writing). The flow feeds its queue to the stack as the
+  // application acknowledges, on whichever thread hears of it; OnFlowSent
+  // follows a short Send once there is room again.
   size_t Send(std::span<const uint8_t> data);
   // The handler is done with `n` bytes of OnFlowData: opens the window.
   void Consumed(size_t n);
   // Sends FIN after what is queued.
   void ShutdownWrite();
-  // Ends the connection gracefully (Close) or with a reset (Abort). No
-  // event follows either.
+  // Ends the connection gracefully, once what is queued has gone to the
+  // stack (Close), or at once with a reset (Abort). No event follows either.
   void Close();
   void Abort();
 
@@ -69,6 +71,11 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   static int8_t Sent(void* arg, tcp_pcb* pcb, uint16_t len);
   static void Err(void* arg, int8_t err);
   void attachLocked();
+  // Feeds the queue to the stack; sends FIN or closes once it is empty, as
+  // asked. False when it had to abort the connection (a callback must then
+  // return ERR_ABRT).
+  [[nodiscard]] bool pumpLocked();
+  size_t queuedLocked() const;
   // Stops lwIP's callbacks to this flow and hands it back to the inbound.
   void detachLocked();
   // Queues an event for the loop (core lock held).
@@ -88,7 +95,16 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   // the core lock); at most kEarlyWindow.
   static constexpr size_t kEarlyWindow = 512 * 1024;
   size_t early_ = 0;
-  std::atomic<bool> sentPosted_{false};
+  // What Send took and the stack has not (under the core lock); at most
+  // kSendQueue bytes, so the stack's small send buffer refills on each
+  // acknowledgement without waiting for the loop.
+  static constexpr size_t kSendQueue = 512 * 1024;
+  std::vector<uint8_t> sendQueue_;
+  size_t sendHead_ = 0;
+  bool wantRoom_ = false;     // a Send came up short: report room
+  bool finWanted_ = false;    // ShutdownWrite was called
+  bool finSent_ = false;
+  bool closeWanted_ = false;  // Close was called
   TcpFlowHandler* handler_ = nullptr;  // loop thread
 };
 
