@@ -191,7 +191,7 @@ void TcpFlow::Abort() {
   handler_ = nullptr;
   lwip::CoreLock lock;
   tcp_pcb* pcb = pcb_;
-  if (!pcb) return;
+  if (!pcb || closeWanted_) return;
   detachLocked();
   tcp_abort(pcb);
 }

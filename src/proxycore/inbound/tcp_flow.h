@@ -59,7 +59,8 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   // Sends FIN after what is queued.
   void ShutdownWrite();
   // Ends the connection gracefully, once what is queued has gone to the
-  // stack (Close), or at once with a reset (Abort). No event follows either.
+  // stack (Close), or at once with a reset (Abort; after Close it leaves the
+  // graceful close running). No event follows either.
   void Close();
   void Abort();
 

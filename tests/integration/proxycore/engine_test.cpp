@@ -149,6 +149,28 @@ TEST_F(EngineTest, TcpByAddressCarriesBulkDataBothWays) {
   EXPECT_EQ(recv(fd.Get(), &b, 1, 0), 0);
 }
 
+// The application half-closes right after sending: the outbound's end comes
+// while the inbound still holds much of the echo for the application, and
+// the connection closes only after every byte of it, then EOF.
+TEST_F(EngineTest, HalfCloseRightAfterSendingStillGetsEveryByteBack) {
+  auto engine = StartEngine(Document(device_));
+  ASSERT_TRUE(engine.ok()) << engine.error().Text();
+  UniqueFd fd;
+  {
+    Netns::Enter in(ns_);
+    fd = TcpConnect("203.0.113.10", 7);
+  }
+  ASSERT_TRUE(fd.Valid());
+  const auto data = Pattern(4 << 20, 5);
+  std::thread writer([&] {
+    EXPECT_TRUE(SendAll(fd.Get(), data));
+    shutdown(fd.Get(), SHUT_WR);
+  });
+  const auto back = RecvUpTo(fd.Get(), data.size() + 1);
+  writer.join();
+  EXPECT_TRUE(back == data) << "got " << back.size() << " of " << data.size() << " bytes";
+}
+
 // A name asked through the hijacked DNS gets a fake address; connecting to it
 // reaches the rules and the outbound with the name, not the address.
 TEST_F(EngineTest, FakeIpNamesReachRulesAndOutbounds) {
