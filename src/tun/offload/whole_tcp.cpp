@@ -6,30 +6,27 @@
 namespace tavrio::tun::offload {
 
 namespace {
-constexpr size_t kIPv4Min = 20;
-constexpr size_t kIPv6Header = 40;
-constexpr size_t kTCPMin = 20;
-constexpr size_t kMaxLength = 0xffff;
+constexpr size_t kMaxLength = 0xffff;  // what an IP length field can say
 }  // namespace
 
 bool FinishWholeTcp(std::span<uint8_t> pkt) {
-  if (pkt.empty()) return false;
+  if (pkt.size() < kIPv4MinHeader) return false;
   uint8_t* ip = pkt.data();
   const int version = ip[0] >> 4;
   size_t ipLen = 0;
   if (version == 4) {
     ipLen = size_t{ip[0] & 0x0fu} * 4;
-    if (ipLen < kIPv4Min || ip[9] != kProtoTCP || pkt.size() > kMaxLength) return false;
+    if (ipLen < kIPv4MinHeader || ip[9] != kProtoTCP || pkt.size() > kMaxLength) return false;
   } else if (version == 6) {
     ipLen = kIPv6Header;
-    if (ip[6] != kProtoTCP || pkt.size() - kIPv6Header > kMaxLength) return false;
+    if (pkt.size() < kIPv6Header || ip[6] != kProtoTCP || pkt.size() - kIPv6Header > kMaxLength) return false;
   } else {
     return false;
   }
-  if (pkt.size() < ipLen + kTCPMin) return false;
+  if (pkt.size() < ipLen + kTCPMinHeader) return false;
   uint8_t* tcp = ip + ipLen;
   const size_t tcpHeader = static_cast<size_t>(tcp[12] >> 4) * 4;
-  if (tcpHeader < kTCPMin || pkt.size() < ipLen + tcpHeader) return false;
+  if (tcpHeader < kTCPMinHeader || pkt.size() < ipLen + tcpHeader) return false;
 
   const size_t tcpLen = pkt.size() - ipLen;
   if (version == 4) {

@@ -131,6 +131,8 @@ TEST(WholeTcpTest, FinishesTCPSuperPacketsOrLeavesThemForCutting) {
       {"v6 with an extension header", true, 3000, [](Bytes& p) { p[6] = 0; }, false},
       {"v4 UDP", false, 3000, [](Bytes& p) { p[9] = 17; }, false},
       {"TCP header cut short", false, 0, [](Bytes& p) { p.resize(30); }, false},
+      {"v6 header cut short", true, 0, [](Bytes& p) { p.resize(30); }, false},
+      {"a few bytes", false, 0, [](Bytes& p) { p.resize(3); }, false},
       {"TCP data offset below 5 words", false, 100, [](Bytes& p) { p[20 + 12] = 0x40; }, false},
   };
   for (const auto& c : cases) {
