@@ -8,7 +8,7 @@
 namespace tavrio::proxycore {
 
 TcpFlow::TcpFlow(TunInbound& owner, EventLoop& loop, tcp_pcb* pcb, FlowKey flow, uint16_t natKey)
-    : owner_(owner), loop_(loop), pcb_(pcb), flow_(std::move(flow)), natKey_(natKey) {}
+    : owner_(owner), loop_(loop), pcb_(pcb), flow_(flow), natKey_(natKey) {}
 
 void TcpFlow::attachLocked() {
   tcp_arg(pcb_, this);

@@ -155,8 +155,7 @@ size_t TunInbound::FlowCount() {
 void TunInbound::readLoop() {
   const size_t batch = std::max<size_t>(1, device_->BatchSize());
   std::vector<std::vector<uint8_t>> storage(batch, std::vector<uint8_t>(65535));
-  std::vector<std::span<uint8_t>> bufs;
-  for (auto& s : storage) bufs.emplace_back(s);
+  const std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
   std::vector<size_t> sizes(batch);
   for (;;) {
     auto n = device_->Read(bufs, sizes, 0);
