@@ -41,10 +41,9 @@ EVP_MD_CTX* ThreadMdCtx() {
   return c.ctx;
 }
 
-// One MAC context per thread and algorithm, set up (digest fetched, size
-// set) on first use and re-keyed per call: fetching the digest by name on
-// every HMAC was most of a handshake's hashing cost. After each use the
-// context is re-keyed with a dummy key, so no handshake secret stays in it.
+// One keyed-BLAKE2s context per thread, set up (output size set) on first
+// use and re-keyed per call rather than made anew. After each use the
+// context is re-keyed with a dummy key, so no cookie secret stays in it.
 struct MacCtx {
   EVP_MAC_CTX* ctx = nullptr;
   ~MacCtx() { EVP_MAC_CTX_free(ctx); }
