@@ -247,7 +247,8 @@ Status Engine::probeProxies() {
     // The probe ends itself within kProbeLimit; the margin only covers a
     // loop that is late to run its timer.
     if (results[i].wait_for(kProbeLimit + std::chrono::seconds(5)) != std::future_status::ready) {
-      if (failure.ok()) failure = Error(fmt::format("proxy {}: no connection within {}s", name, kProbeLimit.count()));
+      if (failure.ok())
+        failure = Error(fmt::format("proxy {}: no connection within {}s", name, kProbeLimit.count()));
       continue;
     }
     auto verdict = results[i].get();
@@ -260,9 +261,10 @@ Status Engine::probeProxies() {
         log(LevelDebug, fmt::format("proxy {}: the server accepted the user id", name));
         break;
       case ProxyProbe::Verdict::NoAnswer:
-        log(LevelDebug, fmt::format("proxy {}: no answer to the user id check within {}s; going on unconfirmed "
-                                    "(a slow server or a blocked DNS path)",
-                                    name, kUserIdWindow.count()));
+        log(LevelDebug,
+            fmt::format("proxy {}: no answer to the user id check within {}s; going on unconfirmed "
+                        "(a slow server or a blocked DNS path)",
+                        name, kUserIdWindow.count()));
         break;
       case ProxyProbe::Verdict::NotAsked:
         log(LevelInfo, fmt::format("proxy {}: the user id could not be confirmed ({})", name,

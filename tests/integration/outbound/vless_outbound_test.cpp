@@ -424,7 +424,8 @@ TEST_F(VLESSOutboundTest, ProbeTellsAWrongUserIdFromASilentServer) {
       got = std::move(r);
     });
     // Then rounds in which a second verdict would show.
-    ASSERT_TRUE(RunUntil(*holder.loop, [&] { return got.has_value(); }, milliseconds(100)));
+    ASSERT_TRUE(RunUntil(
+        *holder.loop, [&] { return got.has_value(); }, milliseconds(100)));
     EXPECT_EQ(calls, 1);
     if (c.want) {
       ASSERT_TRUE(got->ok()) << got->error().Text();

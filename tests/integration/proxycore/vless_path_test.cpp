@@ -352,7 +352,12 @@ TEST_F(VLESSPathTest, WrongUserIdFailsTheConnectWhereItCanBeAsked) {
        ""},
       {"no nameserver", tls, tlsMembers, true, "",
        R"(proxy "px": the user id could not be confirmed (the document names no nameserver)"},
-      {"udp off", {}, "", false, "10.90.0.1", R"(proxy "px": the user id could not be confirmed (UDP is off)"},
+      {"udp off",
+       {},
+       "",
+       false,
+       "10.90.0.1",
+       R"(proxy "px": the user id could not be confirmed (UDP is off)"},
   };
   const std::string journal = dir_ / (tunName_ + ".journal");
   for (const auto& c : cases) {
@@ -368,8 +373,9 @@ TEST_F(VLESSPathTest, WrongUserIdFailsTheConnectWhereItCanBeAsked) {
       continue;
     }
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().Text(),
-              R"(parse mihomo config: proxy "px": the server closed the connection before answering: wrong user id?)");
+    EXPECT_EQ(
+        st.error().Text(),
+        R"(parse mihomo config: proxy "px": the server closed the connection before answering: wrong user id?)");
     EXPECT_EQ(StatusText(), "error");
     EXPECT_EQ(manager_->TunnelInterfaceIndex(), 0u);
     EXPECT_EQ(client_.IpOut("link show " + tunName_), "");
@@ -383,7 +389,8 @@ TEST_F(VLESSPathTest, WrongUserIdFailsTheConnectWhereItCanBeAsked) {
 // server cannot reach does not stop the connect: the request is still
 // answered, or at worst unanswered, never refused.
 TEST_F(VLESSPathTest, RightUserIdConnectsWhateverTheNameserverDoes) {
-  UdpServer silent(server_, "10.90.0.1", 0, [](const std::vector<uint8_t>&) { return std::vector<uint8_t>{}; });
+  UdpServer silent(server_, "10.90.0.1", 0,
+                   [](const std::vector<uint8_t>&) { return std::vector<uint8_t>{}; });
   ASSERT_TRUE(silent.Ok());
   VLESSServer server(server_, {});
   const std::string url = "http://10.91.0.1:" + std::to_string(http_->Port()) + "/hello";
