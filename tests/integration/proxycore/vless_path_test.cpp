@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <optional>
 
 #include "base/context.h"
 #include "fakes/test_tls.h"
@@ -113,11 +114,26 @@ class VLESSPathTest : public ::testing::Test {
 
   void TearDown() override {
     if (manager_) (void)manager_->Disconnect(Context::Background());
+    if (savedTransport_) http::SetDefaultTransport(*savedTransport_);
     if (!logs_) return;
     // The core's log explains a failure (errors of outbounds, DNS, TUN).
     for (const auto& e : TakeLogs()) {
       if (HasFailure()) std::cerr << "core log " << e.level << ": " << e.text << "\n";
     }
+  }
+
+  // A certificate for "localhost" that the core trusts until the test ends;
+  // null when it could not be made.
+  const fakes::TestCertificate* TrustTestCertificate() {
+    auto cert = fakes::TestCertificate::Make();
+    EXPECT_TRUE(cert.ok()) << cert.error().Text();
+    if (!cert.ok()) return nullptr;
+    cert_ = std::move(*cert);
+    if (!savedTransport_) savedTransport_ = http::DefaultTransport();
+    http::Transport trusting = *savedTransport_;
+    trusting.caFile = cert_->certFile();
+    http::SetDefaultTransport(trusting);
+    return cert_.get();
   }
 
   // The core's log so far (this subscription ends; a new one goes on).
@@ -178,6 +194,8 @@ class VLESSPathTest : public ::testing::Test {
   std::shared_ptr<proxycore::LogSubscription> logs_;
   std::shared_ptr<tunnel::Manager> manager_;
   std::string tunName_;
+  std::unique_ptr<fakes::TestCertificate> cert_;
+  std::optional<http::Transport> savedTransport_;
 };
 
 TEST_F(VLESSPathTest, DirectDocumentCarriesTrafficAndDisconnectCleansUp) {
@@ -264,19 +282,15 @@ TEST_F(VLESSPathTest, AThousandConcurrentConnectionsThroughTheTun) {
 // Through the test VLESS server over each transport: by name (the server
 // resolves the name the fake address stood for), by address, and UDP.
 TEST_F(VLESSPathTest, VLESSCarriesTcpAndUdpOverEachTransport) {
-  auto cert = fakes::TestCertificate::Make();
-  ASSERT_TRUE(cert.ok()) << cert.error().Text();
-  const http::Transport saved = http::DefaultTransport();
-  http::Transport trusting = saved;
-  trusting.caFile = (*cert)->certFile();
-  http::SetDefaultTransport(trusting);
+  const fakes::TestCertificate* cert = TrustTestCertificate();
+  ASSERT_NE(cert, nullptr);
 
   struct Case {
     const char* name;
     std::vector<std::string> serverOptions;
     std::string proxyMembers;
   };
-  const std::string certFile = (*cert)->certFile(), keyFile = (*cert)->keyFile();
+  const std::string certFile = cert->certFile(), keyFile = cert->keyFile();
   const Case cases[] = {
       {"tcp", {}, ""},
       {"tls", {"--tls", certFile, keyFile}, R"(,"tls":true,"servername":"localhost")"},
@@ -303,7 +317,6 @@ TEST_F(VLESSPathTest, VLESSCarriesTcpAndUdpOverEachTransport) {
     }
     ASSERT_TRUE(manager_->Disconnect(Context::Background()).ok());
   }
-  http::SetDefaultTransport(saved);
 }
 
 // A proxy the rules use that cannot be reached fails the connect with the
@@ -323,15 +336,11 @@ TEST_F(VLESSPathTest, UnreachableServerFailsTheConnect) {
 // server cannot be asked (no nameserver in the document, UDP off for the
 // proxy) the connect goes on, saying so.
 TEST_F(VLESSPathTest, WrongUserIdFailsTheConnectWhereItCanBeAsked) {
-  auto cert = fakes::TestCertificate::Make();
-  ASSERT_TRUE(cert.ok()) << cert.error().Text();
-  const http::Transport saved = http::DefaultTransport();
-  http::Transport trusting = saved;
-  trusting.caFile = (*cert)->certFile();
-  http::SetDefaultTransport(trusting);
+  const fakes::TestCertificate* cert = TrustTestCertificate();
+  ASSERT_NE(cert, nullptr);
 
   const std::string wrongId = "6ba85e2c-1f3d-4a1b-9c0e-7f215d4483aa";
-  const std::vector<std::string> tls = {"--tls", (*cert)->certFile(), (*cert)->keyFile()};
+  const std::vector<std::string> tls = {"--tls", cert->certFile(), cert->keyFile()};
   const std::string tlsMembers = R"(,"tls":true,"servername":"localhost")";
   struct Case {
     const char* name;
@@ -345,7 +354,7 @@ TEST_F(VLESSPathTest, WrongUserIdFailsTheConnectWhereItCanBeAsked) {
       {"tcp", {}, "", true, "10.90.0.1", ""},
       {"tls", tls, tlsMembers, true, "10.90.0.1", ""},
       {"tls+ws",
-       {"--tls", (*cert)->certFile(), (*cert)->keyFile(), "--ws", "/vl"},
+       {"--tls", cert->certFile(), cert->keyFile(), "--ws", "/vl"},
        tlsMembers + R"(,"network":"ws","ws-opts":{"path":"/vl"})",
        true,
        "10.90.0.1",
@@ -382,7 +391,6 @@ TEST_F(VLESSPathTest, WrongUserIdFailsTheConnectWhereItCanBeAsked) {
     EXPECT_EQ(client_.IpOut("route show").find("0.0.0.0/1"), std::string::npos);
     EXPECT_FALSE(std::ifstream(journal).good()) << "the route journal is gone";
   }
-  http::SetDefaultTransport(saved);
 }
 
 // With the right user id, a nameserver that never answers or that the
