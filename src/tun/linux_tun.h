@@ -25,6 +25,11 @@ struct CreateOptions {
   // joins consecutive TCP segments of a flow into super-packets. The
   // tun::Device contract is the same either way.
   bool offloads = true;
+  // With offloads: Read hands a TCP super-packet over whole, as one IP
+  // packet of up to 64 KiB with its checksums complete, instead of cutting
+  // it into segments (for a reader with a TCP stack of its own; buffers
+  // must then hold 65535 bytes). UDP super-packets are still cut.
+  bool wholeTcp = false;
 };
 
 // Errors: "Error creating interface: <cause>" for open/ioctl failures.

@@ -295,7 +295,7 @@ Status Engine::startTun() {
   tun::CreateOptions co;
   co.name = name;
   co.mtu = EngineAddresses::kMtu;
-  co.offloads = false;
+  co.wholeTcp = true;  // lwIP takes segments of any length
   auto dev = tun::CreateTUN(co);
   if (!dev) return fail("create device", dev.error());
   tunIndex_ = (*dev)->Index();

@@ -15,6 +15,9 @@ extern "C" {
 #include "lwip/tcp.h"
 #include "lwip/tcpip.h"
 
+// The checksum routine lwIP calls, defined by the inbound (lwip_core.cpp).
+extern "C" uint16_t lwip_standard_chksum(const void* dataptr, int len);
+
 namespace tavrio::proxycore::lwip {
 
 // Starts lwIP's thread the first time; later calls return at once. It runs

@@ -8,7 +8,7 @@
 namespace tavrio::proxycore {
 
 TcpFlow::TcpFlow(TunInbound& owner, EventLoop& loop, tcp_pcb* pcb, FlowKey flow, uint16_t natKey)
-    : owner_(owner), loop_(loop), pcb_(pcb), flow_(std::move(flow)), natKey_(natKey) {}
+    : owner_(owner), loop_(loop), pcb_(pcb), flow_(flow), natKey_(natKey) {}
 
 void TcpFlow::attachLocked() {
   tcp_arg(pcb_, this);
@@ -31,39 +31,95 @@ void TcpFlow::detachLocked() {
   owner_.flowGoneLocked(self);
 }
 
-void TcpFlow::post(void (TcpFlow::*event)(std::vector<uint8_t>, std::string), std::vector<uint8_t> data,
-                   std::string why) {
-  loop_.Post([self = shared_from_this(), event, d = std::move(data), w = std::move(why)]() mutable {
-    ((*self).*event)(std::move(d), std::move(w));
-  });
+void TcpFlow::raise(InboundEvents::Kind kind, std::vector<uint8_t> data, std::string why) {
+  owner_.events_->Push({kind, shared_from_this(), std::move(data), std::move(why), {}});
 }
 
-int8_t TcpFlow::Recv(void* arg, tcp_pcb*, pbuf* p, int8_t err) {
+int8_t TcpFlow::Recv(void* arg, tcp_pcb* pcb, pbuf* p, int8_t err) {
   auto* self = static_cast<TcpFlow*>(arg);
   if (!self) {
     if (p) pbuf_free(p);
     return ERR_OK;
   }
   if (!p) {
-    self->post(&TcpFlow::deliverEnd);
+    self->raise(InboundEvents::Kind::End);
     return ERR_OK;
   }
   if (err != ERR_OK) {
     pbuf_free(p);
     return ERR_OK;
   }
-  std::vector<uint8_t> data(p->tot_len);
-  pbuf_copy_partial(p, data.data(), p->tot_len, 0);
+  const size_t n = p->tot_len;
+  const auto flow = self->shared_from_this();
+  for (const pbuf* q = p; q; q = q->next) {
+    self->owner_.events_->PushData(flow, std::span(static_cast<const uint8_t*>(q->payload), q->len));
+  }
   pbuf_free(p);
-  self->post(&TcpFlow::deliverData, std::move(data));
+  // The stack's window is small (64 KiB), and the handler hears of the data
+  // only after a trip through the loop: open the window again at once for up
+  // to kEarlyWindow bytes the handler has not consumed yet, so the sender is
+  // not held up by that trip. Consumed counts these first.
+  if (self->early_ < kEarlyWindow) {
+    const size_t open = std::min(n, kEarlyWindow - self->early_);
+    tcp_recved(pcb, static_cast<uint16_t>(open));
+    self->early_ += open;
+  }
   return ERR_OK;
 }
 
 int8_t TcpFlow::Sent(void* arg, tcp_pcb*, uint16_t) {
   auto* self = static_cast<TcpFlow*>(arg);
-  // One pending notice is enough: the handler looks at the room itself.
-  if (self && !self->sentPosted_.exchange(true)) self->post(&TcpFlow::deliverSent);
+  if (!self) return ERR_OK;
+  // Refilled here, where the application's acknowledgement arrives, not
+  // after a trip through the loop.
+  const auto keep = self->shared_from_this();
+  if (!self->pumpLocked()) return ERR_ABRT;
+  if (self->wantRoom_ && self->queuedLocked() <= kSendQueue / 2) {
+    self->wantRoom_ = false;
+    self->raise(InboundEvents::Kind::Sent);
+  }
   return ERR_OK;
+}
+
+size_t TcpFlow::queuedLocked() const { return sendQueue_.size() - sendHead_; }
+
+bool TcpFlow::pumpLocked() {
+  bool wrote = false;
+  while (pcb_ && sendHead_ < sendQueue_.size()) {
+    size_t n = std::min<size_t>({sendQueue_.size() - sendHead_, tcp_sndbuf(pcb_), 0xffff});
+    if (n == 0) break;
+    err_t err;
+    while ((err = tcp_write(pcb_, sendQueue_.data() + sendHead_, static_cast<uint16_t>(n), TCP_WRITE_FLAG_COPY)) ==
+               ERR_MEM &&
+           n > 1) {
+      n /= 2;  // the segment queue is full before the byte buffer
+    }
+    if (err != ERR_OK) break;
+    sendHead_ += n;
+    wrote = true;
+  }
+  if (sendHead_ == sendQueue_.size()) {
+    sendQueue_.clear();
+    sendHead_ = 0;
+  } else if (sendHead_ > sendQueue_.size() / 2) {
+    sendQueue_.erase(sendQueue_.begin(), sendQueue_.begin() + static_cast<ptrdiff_t>(sendHead_));
+    sendHead_ = 0;
+  }
+  if (!pcb_) return true;
+  if (wrote) tcp_output(pcb_);
+  if (queuedLocked() > 0) return true;
+  if (closeWanted_) {
+    tcp_pcb* pcb = pcb_;
+    detachLocked();
+    if (tcp_close(pcb) != ERR_OK) {
+      tcp_abort(pcb);
+      return false;
+    }
+  } else if (finWanted_ && !finSent_) {
+    finSent_ = true;
+    tcp_shutdown(pcb_, 0, 1);
+  }
+  return true;
 }
 
 void TcpFlow::Err(void* arg, int8_t err) {
@@ -72,37 +128,41 @@ void TcpFlow::Err(void* arg, int8_t err) {
   self->pcb_ = nullptr;  // lwIP has freed it
   auto keep = self->shared_from_this();
   self->detachLocked();
-  self->post(&TcpFlow::deliverClosed, {}, err == ERR_RST ? "reset by the application" : lwip_strerr(err));
+  self->raise(InboundEvents::Kind::Closed, {}, err == ERR_RST ? "reset by the application" : lwip_strerr(err));
 }
 
-void TcpFlow::deliverData(std::vector<uint8_t> data, std::string) {
+void TcpFlow::deliverData(std::vector<uint8_t> data) {
   if (handler_) handler_->OnFlowData(std::move(data));
 }
-void TcpFlow::deliverEnd(std::vector<uint8_t>, std::string) {
+void TcpFlow::deliverEnd() {
   if (handler_) handler_->OnFlowEnd();
 }
-void TcpFlow::deliverSent(std::vector<uint8_t>, std::string) {
-  sentPosted_.store(false);
+void TcpFlow::deliverSent() {
   if (handler_) handler_->OnFlowSent();
 }
-void TcpFlow::deliverClosed(std::vector<uint8_t>, std::string why) {
+void TcpFlow::deliverClosed(const std::string& why) {
   if (auto* h = std::exchange(handler_, nullptr)) h->OnFlowClosed(why);
 }
 
 size_t TcpFlow::Send(std::span<const uint8_t> data) {
   lwip::CoreLock lock;
-  if (!pcb_ || data.empty()) return 0;
-  size_t n = std::min<size_t>({data.size(), tcp_sndbuf(pcb_), 0xffff});
-  while (n > 0 && tcp_write(pcb_, data.data(), static_cast<uint16_t>(n), TCP_WRITE_FLAG_COPY) != ERR_OK) {
-    n /= 2;  // the segment queue is full before the byte buffer
-  }
-  if (n > 0) tcp_output(pcb_);
+  if (!pcb_ || data.empty() || finWanted_) return 0;
+  // Written before the lock goes: the inbound is alive while pcb_ is set.
+  TunInbound::OutputBatch output(owner_);
+  const size_t queued = queuedLocked();
+  const size_t n = std::min(data.size(), queued < kSendQueue ? kSendQueue - queued : 0);
+  if (n < data.size()) wantRoom_ = true;
+  sendQueue_.insert(sendQueue_.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(n));
+  (void)pumpLocked();  // outside lwIP's callbacks: nothing to report back
   return n;
 }
 
 void TcpFlow::Consumed(size_t n) {
   lwip::CoreLock lock;
   if (!pcb_) return;
+  const size_t opened = std::min(n, early_);
+  early_ -= opened;
+  n -= opened;
   while (n > 0) {
     const auto chunk = static_cast<uint16_t>(std::min<size_t>(n, 0xffff));
     tcp_recved(pcb_, chunk);
@@ -112,27 +172,26 @@ void TcpFlow::Consumed(size_t n) {
 
 void TcpFlow::ShutdownWrite() {
   lwip::CoreLock lock;
-  if (pcb_) {
-    tcp_shutdown(pcb_, 0, 1);
-    // tcp_shutdown may have freed a pcb whose other half was closed already;
-    // lwIP then reports it through Err (ERR_CLSD) later, which is fine.
-  }
+  if (!pcb_) return;
+  TunInbound::OutputBatch output(owner_);
+  finWanted_ = true;
+  (void)pumpLocked();
 }
 
 void TcpFlow::Close() {
   handler_ = nullptr;
   lwip::CoreLock lock;
-  tcp_pcb* pcb = pcb_;
-  if (!pcb) return;
-  detachLocked();
-  if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+  if (!pcb_) return;
+  TunInbound::OutputBatch output(owner_);
+  closeWanted_ = true;
+  (void)pumpLocked();  // closes now, or once the queue is out
 }
 
 void TcpFlow::Abort() {
   handler_ = nullptr;
   lwip::CoreLock lock;
   tcp_pcb* pcb = pcb_;
-  if (!pcb) return;
+  if (!pcb || closeWanted_) return;
   detachLocked();
   tcp_abort(pcb);
 }

@@ -1,9 +1,9 @@
 // One TCP connection the TUN inbound accepted, as the loop thread sees it.
 // The connection itself lives in lwIP; its events reach the handler on the
-// loop thread, and the calls below take lwIP's core lock.
+// loop thread (queued through InboundEvents), and the calls below take lwIP's
+// core lock.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -12,6 +12,7 @@
 
 #include "proxycore/engine/event_loop.h"
 #include "proxycore/inbound/endpoint.h"
+#include "proxycore/inbound/inbound_events.h"
 
 struct tcp_pcb;
 struct pbuf;
@@ -24,8 +25,9 @@ class TunInbound;
 class TcpFlowHandler {
  public:
   virtual ~TcpFlowHandler() = default;
-  // Bytes from the application. Its receive window opens again only as the
-  // handler reports them Consumed.
+  // Bytes from the application. Up to a bounded amount (see kEarlyWindow)
+  // is taken in ahead of the handler; beyond it the receive window opens
+  // again only as the handler reports bytes Consumed.
   virtual void OnFlowData(std::vector<uint8_t> data) = 0;
   // The application finished sending (FIN).
   virtual void OnFlowEnd() = 0;
@@ -47,39 +49,63 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   // Loop thread only, from here on.
   void SetHandler(TcpFlowHandler* h) { handler_ = h; }
   // Queues up to data.size() bytes for the application; returns how many
-  // the stack took (0 when its send buffer is full or the flow is gone).
+  // were taken (0 when the flow's queue is full or the flow is gone or shut
+  // down for writing). The flow feeds its queue to the stack as the
+  // application acknowledges, on whichever thread hears of it; OnFlowSent
+  // follows a short Send once there is room again.
   size_t Send(std::span<const uint8_t> data);
   // The handler is done with `n` bytes of OnFlowData: opens the window.
   void Consumed(size_t n);
   // Sends FIN after what is queued.
   void ShutdownWrite();
-  // Ends the connection gracefully (Close) or with a reset (Abort). No
-  // event follows either.
+  // Ends the connection gracefully, once what is queued has gone to the
+  // stack (Close), or at once with a reset (Abort; after Close it leaves the
+  // graceful close running). No event follows either.
   void Close();
   void Abort();
 
  private:
   friend class TunInbound;
+  friend class InboundEvents;
   // lwIP callbacks (core lock held).
   static int8_t Recv(void* arg, tcp_pcb* pcb, pbuf* p, int8_t err);
   static int8_t Sent(void* arg, tcp_pcb* pcb, uint16_t len);
   static void Err(void* arg, int8_t err);
   void attachLocked();
+  // Feeds the queue to the stack; sends FIN or closes once it is empty, as
+  // asked. False when it had to abort the connection (a callback must then
+  // return ERR_ABRT).
+  [[nodiscard]] bool pumpLocked();
+  size_t queuedLocked() const;
   // Stops lwIP's callbacks to this flow and hands it back to the inbound.
   void detachLocked();
-  void post(void (TcpFlow::*event)(std::vector<uint8_t>, std::string), std::vector<uint8_t> data = {},
-            std::string why = {});
-  void deliverData(std::vector<uint8_t> data, std::string);
-  void deliverEnd(std::vector<uint8_t>, std::string);
-  void deliverSent(std::vector<uint8_t>, std::string);
-  void deliverClosed(std::vector<uint8_t>, std::string why);
+  // Queues an event for the loop (core lock held).
+  void raise(InboundEvents::Kind kind, std::vector<uint8_t> data = {}, std::string why = {});
+  // The events, on the loop thread.
+  void deliverData(std::vector<uint8_t> data);
+  void deliverEnd();
+  void deliverSent();
+  void deliverClosed(const std::string& why);
 
   TunInbound& owner_;
   EventLoop& loop_;
   tcp_pcb* pcb_;  // under the core lock; null once lwIP let go of it
   const FlowKey flow_;
   const uint16_t natKey_;
-  std::atomic<bool> sentPosted_{false};
+  // Bytes whose window Recv opened before the handler consumed them (under
+  // the core lock); at most kEarlyWindow.
+  static constexpr size_t kEarlyWindow = 512 * 1024;
+  size_t early_ = 0;
+  // What Send took and the stack has not (under the core lock); at most
+  // kSendQueue bytes, so the stack's small send buffer refills on each
+  // acknowledgement without waiting for the loop.
+  static constexpr size_t kSendQueue = 512 * 1024;
+  std::vector<uint8_t> sendQueue_;
+  size_t sendHead_ = 0;
+  bool wantRoom_ = false;     // a Send came up short: report room
+  bool finWanted_ = false;    // ShutdownWrite was called
+  bool finSent_ = false;
+  bool closeWanted_ = false;  // Close was called
   TcpFlowHandler* handler_ = nullptr;  // loop thread
 };
 

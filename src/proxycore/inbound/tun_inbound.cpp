@@ -18,6 +18,10 @@ constexpr auto kExpireEvery = std::chrono::seconds(10);
 
 std::atomic<bool> g_running{false};
 
+// Packets written in one device call: what a batch read brings in, and what
+// one Send may produce.
+constexpr size_t kOutputBatch = 64;
+
 ip4_addr_t ToLwip4(const netcfg::IPAddr& a) {
   ip4_addr_t out;
   std::memcpy(&out.addr, a.bytes.data(), 4);
@@ -31,6 +35,7 @@ TunInbound::TunInbound(std::unique_ptr<tun::Device> device, EventLoop& loop, Inb
     : device_(std::move(device)),
       loop_(loop),
       handler_(handler),
+      events_(std::make_shared<InboundEvents>(loop, handler)),
       opts_(opts),
       nat_(opts.stack4, opts.stack6, kListenPort) {}
 
@@ -150,8 +155,7 @@ size_t TunInbound::FlowCount() {
 void TunInbound::readLoop() {
   const size_t batch = std::max<size_t>(1, device_->BatchSize());
   std::vector<std::vector<uint8_t>> storage(batch, std::vector<uint8_t>(65535));
-  std::vector<std::span<uint8_t>> bufs;
-  for (auto& s : storage) bufs.emplace_back(s);
+  const std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
   std::vector<size_t> sizes(batch);
   for (;;) {
     auto n = device_->Read(bufs, sizes, 0);
@@ -166,25 +170,29 @@ void TunInbound::readLoop() {
       loop_.Post([h = &handler_, text] { h->OnDeviceError(text); });
       return;
     }
-    for (size_t i = 0; i < *n; ++i) handlePacket(std::span<uint8_t>(storage[i].data(), sizes[i]));
+    // Released in reverse: the core lock, then the answers go out, then the
+    // loop hears of the batch.
+    InboundEvents::Deferral deferral(*events_);
+    OutputBatch output(*this);
+    lwip::CoreLock lock;
+    if (stopped_) return;
+    for (size_t i = 0; i < *n; ++i) handlePacketLocked(std::span<uint8_t>(storage[i].data(), sizes[i]));
   }
 }
 
-void TunInbound::handlePacket(std::span<uint8_t> pkt) {
+void TunInbound::handlePacketLocked(std::span<uint8_t> pkt) {
   auto view = packet::Parse(pkt);
   if (!view) return;
   if (view->protocol == packet::kUDP) {
-    std::vector<uint8_t> payload(
-        pkt.begin() + static_cast<ptrdiff_t>(view->payloadOffset),
-        pkt.begin() + static_cast<ptrdiff_t>(view->ipHeaderLen + view->transportLen));
-    loop_.Post([h = &handler_, flow = view->flow, p = std::move(payload)]() mutable {
-      h->OnUdp(flow, std::move(p));
-    });
+    InboundEvents::Event e;
+    e.kind = InboundEvents::Kind::Udp;
+    e.udp = view->flow;
+    e.data.assign(pkt.begin() + static_cast<ptrdiff_t>(view->payloadOffset),
+                  pkt.begin() + static_cast<ptrdiff_t>(view->ipHeaderLen + view->transportLen));
+    events_->Push(std::move(e));
     return;
   }
   const size_t len = view->ipHeaderLen + view->transportLen;
-  lwip::CoreLock lock;
-  if (stopped_) return;
   const auto now = FlowNat::Clock::now();
   if (now - lastExpire_ > kExpireEvery) {
     nat_.Expire(now);
@@ -197,8 +205,37 @@ void TunInbound::handlePacket(std::span<uint8_t> pkt) {
   if (netif_->input(p, netif_.get()) != ERR_OK) pbuf_free(p);
 }
 
+struct TunInbound::PendingOutput {
+  std::vector<std::vector<uint8_t>> packets;
+  size_t used = 0;
+  std::vector<std::span<uint8_t>> spans;
+};
+
+thread_local TunInbound::PendingOutput* TunInbound::tOutput_ = nullptr;
+
+TunInbound::OutputBatch::OutputBatch(TunInbound& in) : in_(in) {
+  thread_local PendingOutput storage;
+  tOutput_ = &storage;
+}
+
+TunInbound::OutputBatch::~OutputBatch() {
+  in_.writeOutput(*tOutput_);
+  tOutput_ = nullptr;
+}
+
+void TunInbound::writeOutput(PendingOutput& out) {
+  if (out.used == 0) return;
+  out.spans.clear();
+  for (size_t i = 0; i < out.used; ++i) out.spans.emplace_back(out.packets[i]);
+  out.used = 0;
+  (void)device_->Write(out.spans, 0);
+}
+
 int8_t TunInbound::output(pbuf* p) {
-  thread_local std::vector<uint8_t> buf;
+  thread_local std::vector<uint8_t> single;
+  PendingOutput* batch = tOutput_;
+  if (batch && batch->used == batch->packets.size()) batch->packets.emplace_back();
+  std::vector<uint8_t>& buf = batch ? batch->packets[batch->used] : single;
   buf.resize(p->tot_len);
   pbuf_copy_partial(p, buf.data(), p->tot_len, 0);
   auto view = packet::Parse(buf);
@@ -206,7 +243,11 @@ int8_t TunInbound::output(pbuf* p) {
   // chatter (router solicitations, MLD) stays inside.
   if (!view || view->protocol != packet::kTCP) return ERR_OK;
   if (!nat_.FromStack(buf, *view)) return ERR_OK;
-  writePacket(buf);
+  if (!batch) {
+    writePacket(buf);
+  } else if (++batch->used == kOutputBatch) {
+    writeOutput(*batch);
+  }
   return ERR_OK;
 }
 
@@ -232,7 +273,7 @@ err_t TunInbound::Callbacks::Accept(void* arg, tcp_pcb* pcb, err_t err) {
   auto flow = std::make_shared<TcpFlow>(*self, self->loop_, pcb, *orig, pcb->remote_port);
   self->flows_.insert(flow);
   flow->attachLocked();
-  self->loop_.Post([h = &self->handler_, flow] { h->OnTcp(flow); });
+  self->events_->Push({InboundEvents::Kind::Accepted, flow, {}, {}, {}});
   return ERR_OK;
 }
 

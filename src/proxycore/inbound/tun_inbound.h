@@ -4,10 +4,13 @@
 // engine with its source and original destination. Answers go back into the
 // device.
 //
-// Threads: a reader thread per inbound feeds lwIP; lwIP's own thread runs
-// its timers; both hand events to the loop through Post. TCP goes through
-// lwIP (see FlowNat); UDP is taken from the packets directly (no state is
-// needed for it).
+// Threads: a reader thread per inbound feeds lwIP a batch of packets at a
+// time under one hold of the core lock; lwIP's own thread runs its timers.
+// What lwIP raises for the engine is queued (InboundEvents) and reaches the
+// loop in one task per batch. Packets the stack sends while a batch or a
+// Send is worked through leave in one device write, so that the device can
+// join a connection's segments. TCP goes through lwIP (see FlowNat); UDP is
+// taken from the packets directly (no state is needed for it).
 #pragma once
 
 #include <memory>
@@ -20,6 +23,7 @@
 #include "base/error.h"
 #include "proxycore/engine/event_loop.h"
 #include "proxycore/inbound/flow_nat.h"
+#include "proxycore/inbound/inbound_events.h"
 #include "proxycore/inbound/tcp_flow.h"
 #include "tun/device.h"
 
@@ -76,8 +80,23 @@ class TunInbound {
              const TunInboundOptions& opts);
   [[nodiscard]] Status startLocked();
   void readLoop();
-  void handlePacket(std::span<uint8_t> pkt);
+  void handlePacketLocked(std::span<uint8_t> pkt);
   void writePacket(std::span<uint8_t> pkt);
+  // Collects what the stack sends on this thread while it lives and writes
+  // it to the device when it ends (also early, when it holds a full batch).
+  class OutputBatch {
+   public:
+    explicit OutputBatch(TunInbound& in);
+    ~OutputBatch();
+    OutputBatch(const OutputBatch&) = delete;
+    OutputBatch& operator=(const OutputBatch&) = delete;
+
+   private:
+    TunInbound& in_;
+  };
+  struct PendingOutput;
+  static thread_local PendingOutput* tOutput_;  // the OutputBatch on this thread
+  void writeOutput(PendingOutput& out);
   struct Callbacks;  // lwIP's calls into the inbound (tun_inbound.cpp)
   int8_t output(pbuf* p);
   void flowGoneLocked(const std::shared_ptr<TcpFlow>& flow);
@@ -85,6 +104,7 @@ class TunInbound {
   std::unique_ptr<tun::Device> device_;
   EventLoop& loop_;
   InboundHandler& handler_;
+  const std::shared_ptr<InboundEvents> events_;
   const TunInboundOptions opts_;
   std::thread reader_;
   std::once_flag stopOnce_;

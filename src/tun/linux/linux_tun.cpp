@@ -22,6 +22,7 @@
 #include "base/sys_error.h"
 #include "tun/linux/vnet_header.h"
 #include "tun/offload/coalescer.h"
+#include "tun/offload/whole_tcp.h"
 #include "tun/offload/segmenter.h"
 
 namespace tavrio::tun {
@@ -50,8 +51,13 @@ struct WriteScratch {
 
 class LinuxTUN final : public Device {
  public:
-  LinuxTUN(UniqueFd fd, UniqueFd wakeFd, UniqueFd ctl, uint32_t index, bool vnetHdr)
-      : fd_(std::move(fd)), wake_(std::move(wakeFd)), ctl_(std::move(ctl)), index_(index), vnetHdr_(vnetHdr) {
+  LinuxTUN(UniqueFd fd, UniqueFd wakeFd, UniqueFd ctl, uint32_t index, bool vnetHdr, bool wholeTcp)
+      : fd_(std::move(fd)),
+        wake_(std::move(wakeFd)),
+        ctl_(std::move(ctl)),
+        index_(index),
+        vnetHdr_(vnetHdr),
+        wholeTcp_(wholeTcp) {
     if (vnetHdr_) readBuf_.resize(linux_impl::kVnetHdrSize + kMaxOffloadPacket);
   }
   ~LinuxTUN() override { (void)Close(); }
@@ -195,6 +201,11 @@ class LinuxTUN final : public Device {
     const auto info = linux_impl::DecodeVnetHeader(readBuf_.data());
     if (!info) return 0;
     std::span<uint8_t> pkt(readBuf_.data() + linux_impl::kVnetHdrSize, r - linux_impl::kVnetHdrSize);
+    const bool tcp = info->type == offload::GSOType::TCPv4 || info->type == offload::GSOType::TCPv6;
+    if (tcp && wholeTcp_ && pkt.size() <= out.size() && offload::FinishWholeTcp(pkt)) {
+      std::memcpy(out.data(), pkt.data(), pkt.size());
+      return pkt.size();
+    }
     if (info->type != offload::GSOType::None) {
       // A super-packet whose headers do not add up is dropped like any
       // other malformed packet.
@@ -265,6 +276,7 @@ class LinuxTUN final : public Device {
   UniqueFd ctl_;
   uint32_t index_;
   const bool vnetHdr_;                  // packets carry an offload header
+  const bool wholeTcp_;                 // TCP super-packets are read whole
   std::atomic<bool> coalesce_{true};    // writes may join segments
   std::vector<uint8_t> readBuf_;        // the reader's offload-sized buffer
   offload::Segmenter segmenter_;        // the reader's pending super-packet
@@ -317,7 +329,8 @@ Result<std::unique_ptr<Device>> CreateTUN(const CreateOptions& opts) {
   q = ifr;
   if (::ioctl(ctl.Get(), SIOCGIFFLAGS, &q) != 0) return fail(SysError("get flags"));
   const bool up = (q.ifr_flags & IFF_UP) != 0;
-  auto dev = std::make_unique<LinuxTUN>(std::move(fd), std::move(wake), std::move(ctl), index, opts.offloads);
+  auto dev = std::make_unique<LinuxTUN>(std::move(fd), std::move(wake), std::move(ctl), index, opts.offloads,
+                                         opts.offloads && opts.wholeTcp);
   if (auto st = dev->init(up, mtu); !st) return fail(st.error());
   return std::unique_ptr<Device>(std::move(dev));
 }

@@ -8,10 +8,6 @@
 namespace tavrio::tun::offload {
 namespace {
 
-constexpr size_t kIPv4Header = 20;
-constexpr size_t kIPv6Header = 40;
-constexpr size_t kTCPHeader = 20;
-
 // Same flow: IP version, addresses and ports.
 bool sameFlow(const uint8_t* a, const uint8_t* b, bool v6) {
   if ((a[0] >> 4) != (b[0] >> 4)) return false;
@@ -33,24 +29,24 @@ bool sameHeaders(const uint8_t* a, const uint8_t* b, const Coalescer::Segment& s
   if (std::memcmp(ta + 8, tb + 8, 5) != 0) return false;  // ack number, data offset
   if ((ta[13] | kTCPFlagPSH) != (tb[13] | kTCPFlagPSH)) return false;
   if (std::memcmp(ta + 14, tb + 14, 2) != 0 || std::memcmp(ta + 18, tb + 18, 2) != 0) return false;  // window, urgent
-  return std::memcmp(ta + kTCPHeader, tb + kTCPHeader, sa.hdrLen - sa.ipHdr - kTCPHeader) == 0;  // options
+  return std::memcmp(ta + kTCPMinHeader, tb + kTCPMinHeader, sa.hdrLen - sa.ipHdr - kTCPMinHeader) == 0;  // options
 }
 
 }  // namespace
 
 Coalescer::Segment Coalescer::Inspect(std::span<const uint8_t> pkt) {
   Segment s;
-  if (pkt.size() < kIPv4Header) return s;
+  if (pkt.size() < kIPv4MinHeader) return s;
   const uint8_t* p = pkt.data();
   const uint8_t version = p[0] >> 4;
   if (version == 4) {
     if ((p[0] & 0x0f) != 5 || p[9] != kProtoTCP || Load16(p + 2) != pkt.size()) return s;
     const uint16_t frag = Load16(p + 6);
     if ((frag & 0x3fff) != 0) return s;  // MF set or an offset: a fragment
-    if (Finish(Sum({p, kIPv4Header})) != 0) return s;
+    if (Finish(Sum({p, kIPv4MinHeader})) != 0) return s;
     s.df = (frag & 0x4000) != 0;
     s.id = Load16(p + 4);
-    s.ipHdr = kIPv4Header;
+    s.ipHdr = kIPv4MinHeader;
   } else if (version == 6) {
     if (pkt.size() < kIPv6Header || p[6] != kProtoTCP || Load16(p + 4) + kIPv6Header != pkt.size()) return s;
     s.v6 = true;
@@ -58,10 +54,10 @@ Coalescer::Segment Coalescer::Inspect(std::span<const uint8_t> pkt) {
   } else {
     return s;
   }
-  if (pkt.size() < s.ipHdr + kTCPHeader) return s;
+  if (pkt.size() < s.ipHdr + kTCPMinHeader) return s;
   const uint8_t* t = p + s.ipHdr;
   s.hdrLen = s.ipHdr + static_cast<size_t>(t[12] >> 4) * 4;
-  if (s.hdrLen < s.ipHdr + kTCPHeader || s.hdrLen >= pkt.size()) return s;  // no payload: nothing to join
+  if (s.hdrLen < s.ipHdr + kTCPMinHeader || s.hdrLen >= pkt.size()) return s;  // no payload: nothing to join
   const uint8_t flags = t[13];
   if ((flags & ~(kTCPFlagACK | kTCPFlagPSH)) != 0 || !(flags & kTCPFlagACK)) return s;
   const size_t l4Len = pkt.size() - s.ipHdr;
@@ -142,7 +138,7 @@ size_t Coalescer::Build(size_t index, std::span<const std::span<const uint8_t>> 
   } else {
     Store16(p + 2, static_cast<uint16_t>(len));
     Store16(p + 10, 0);
-    Store16(p + 10, Finish(Sum({p, kIPv4Header})));
+    Store16(p + 10, Finish(Sum({p, kIPv4MinHeader})));
   }
   // A partial checksum: the field holds the pseudo-header sum and the
   // system adds the rest; the members' own checksums were verified.

@@ -3,6 +3,7 @@
 // The TUN layer converts the kernel's per-packet header to and from this.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tavrio::tun::offload {
@@ -24,6 +25,11 @@ struct GSOInfo {
   uint16_t hdrLen = 0;   // IP + transport header bytes (a hint only)
   uint16_t gsoSize = 0;  // payload bytes per segment (the last may be shorter)
 };
+
+// Header sizes the offload code checks packets against.
+inline constexpr size_t kIPv4MinHeader = 20;
+inline constexpr size_t kIPv6Header = 40;
+inline constexpr size_t kTCPMinHeader = 20;
 
 // IP protocol numbers and TCP flag bits used by the offload code.
 inline constexpr uint8_t kProtoTCP = 6;

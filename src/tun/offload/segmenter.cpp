@@ -8,9 +8,6 @@
 namespace tavrio::tun::offload {
 namespace {
 
-constexpr size_t kIPv4MinHeader = 20;
-constexpr size_t kIPv6Header = 40;
-constexpr size_t kTCPMinHeader = 20;
 constexpr size_t kUDPHeader = 8;
 
 }  // namespace

@@ -164,12 +164,18 @@ TEST(TwoDevices, PeersChangedWhileTrafficRuns) {
   }
   stop = true;
   pump.join();
-  // Drain what the pump left behind, then check traffic still flows.
-  while (p.b.tun->TakeWritten(10ms)) {
+  // Traffic still flows: a probe gets through. The pump's last packets may
+  // still arrive before it (a slow run can hold them in a handshake's queue
+  // for longer than any quiet gap), so they are skipped, not drained first.
+  const auto probe = Packet(1, 2, 33);
+  p.a.tun->Inject(probe);
+  bool arrived = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + 7s;
+       !arrived && std::chrono::steady_clock::now() < deadline;) {
+    auto got = p.b.tun->TakeWritten(100ms);
+    arrived = got && *got == probe;
   }
-  while (p.a.tun->TakeWritten(10ms)) {
-  }
-  EXPECT_TRUE(p.AtoB(33, 7s));
+  EXPECT_TRUE(arrived);
 }
 
 // Whichever worker seals or opens a batch, a peer's packets reach the other

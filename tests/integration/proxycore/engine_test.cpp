@@ -120,33 +120,48 @@ class EngineTest : public ::testing::Test {
   std::vector<std::pair<int, std::string>> logs_;
 };
 
-// Two megabytes each way at once: the echo's small queue makes both the
-// stream (Write says stop) and the stack (send buffer full) push back.
+// Megabytes each way at once: the echo's small queue makes both the stream
+// (Write says stop) and the stack (send buffer full) push back. An
+// application that half-closes right after sending has the outbound's end
+// come while the inbound still holds much of the echo for it; the
+// connection closes only after every byte of it.
 TEST_F(EngineTest, TcpByAddressCarriesBulkDataBothWays) {
   auto engine = StartEngine(Document(device_));
   ASSERT_TRUE(engine.ok()) << engine.error().Text();
-  UniqueFd fd;
-  {
-    Netns::Enter in(ns_);
-    fd = TcpConnect("203.0.113.10", 7);
+  struct Case {
+    const char* name;
+    size_t size;
+    bool halfCloseAfterSending;
+  } cases[] = {{"read back, then half-close", 2 << 20, false}, {"half-close right after sending", 4 << 20, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UniqueFd fd;
+    {
+      Netns::Enter in(ns_);
+      fd = TcpConnect("203.0.113.10", 7);
+    }
+    ASSERT_TRUE(fd.Valid());
+    const auto data = Pattern(c.size, 7);
+    std::thread writer([&] {
+      EXPECT_TRUE(SendAll(fd.Get(), data));
+      if (c.halfCloseAfterSending) shutdown(fd.Get(), SHUT_WR);
+    });
+    const auto back = RecvUpTo(fd.Get(), data.size());
+    writer.join();
+    EXPECT_TRUE(back == data) << "got " << back.size() << " of " << data.size() << " bytes";
+    // The application's FIN reaches the stream, whose end comes back as EOF.
+    if (!c.halfCloseAfterSending) shutdown(fd.Get(), SHUT_WR);
+    uint8_t b;
+    EXPECT_EQ(recv(fd.Get(), &b, 1, 0), 0);
   }
-  ASSERT_TRUE(fd.Valid());
-  const auto data = Pattern(2 << 20, 7);
-  std::thread writer([&] { EXPECT_TRUE(SendAll(fd.Get(), data)); });
-  const auto back = RecvUpTo(fd.Get(), data.size());
-  writer.join();
-  EXPECT_TRUE(back == data) << "got " << back.size() << " of " << data.size() << " bytes";
 
   auto opened = OpenedFor(7);
-  ASSERT_EQ(opened.size(), 1u);
-  EXPECT_EQ(opened[0].proxy, "DIRECT");
-  EXPECT_EQ(opened[0].dest.ip, (std::vector<uint8_t>{203, 0, 113, 10}));
-  EXPECT_TRUE(opened[0].dest.domain.empty());
-
-  // The application's FIN reaches the stream, whose end comes back as EOF.
-  shutdown(fd.Get(), SHUT_WR);
-  uint8_t b;
-  EXPECT_EQ(recv(fd.Get(), &b, 1, 0), 0);
+  ASSERT_EQ(opened.size(), std::size(cases));
+  for (const auto& o : opened) {
+    EXPECT_EQ(o.proxy, "DIRECT");
+    EXPECT_EQ(o.dest.ip, (std::vector<uint8_t>{203, 0, 113, 10}));
+    EXPECT_TRUE(o.dest.domain.empty());
+  }
 }
 
 // A name asked through the hijacked DNS gets a fake address; connecting to it

@@ -25,11 +25,12 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Moves packets from `from` to `to` until `from` is closed; counts them.
-void relay(Device& from, Device& to, std::atomic<size_t>& moved) {
+// Moves packets from `from` to `to` until `from` is closed; counts them, and
+// those longer than the link's MTU (super-packets read whole).
+void relay(Device& from, Device& to, std::atomic<size_t>& moved, std::atomic<size_t>& whole) {
   constexpr size_t kOffset = 16;
   const size_t batch = from.BatchSize();
-  std::vector<Bytes> storage(batch, Bytes(kOffset + 1500));
+  std::vector<Bytes> storage(batch, Bytes(kOffset + 65535));
   std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
   std::vector<size_t> sizes(batch);
   std::vector<std::span<uint8_t>> out;
@@ -37,7 +38,10 @@ void relay(Device& from, Device& to, std::atomic<size_t>& moved) {
     auto n = from.Read(bufs, sizes, kOffset);
     if (!n) return;
     out.clear();
-    for (size_t i = 0; i < *n; ++i) out.emplace_back(storage[i].data(), kOffset + sizes[i]);
+    for (size_t i = 0; i < *n; ++i) {
+      out.emplace_back(storage[i].data(), kOffset + sizes[i]);
+      if (sizes[i] > 1500) ++whole;
+    }
     if (!to.Write(out, kOffset)) return;
     moved += *n;
   }
@@ -49,18 +53,24 @@ Bytes pattern(size_t n) {
   return b;
 }
 
-class OffloadRelayTest : public ::testing::TestWithParam<std::pair<bool, bool>> {
+struct Sides {
+  bool offloadsA;
+  bool offloadsB;
+  bool wholeTcpA = false;  // A's reader takes TCP super-packets whole
+};
+
+class OffloadRelayTest : public ::testing::TestWithParam<Sides> {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     a_ = testing::Netns::Create();
     b_ = testing::Netns::Create();
     if (!a_ || !b_) GTEST_SKIP() << "cannot create network namespaces";
-    devA_ = create(*a_, "tvoffa", "10.88.0.1", "fd00:88::1", GetParam().first);
-    devB_ = create(*b_, "tvoffb", "10.88.0.2", "fd00:88::2", GetParam().second);
+    devA_ = create(*a_, "tvoffa", "10.88.0.1", "fd00:88::1", GetParam().offloadsA, GetParam().wholeTcpA);
+    devB_ = create(*b_, "tvoffb", "10.88.0.2", "fd00:88::2", GetParam().offloadsB, false);
     ASSERT_TRUE(devA_ && devB_);
-    ab_ = std::thread([this] { relay(*devA_, *devB_, movedAB_); });
-    ba_ = std::thread([this] { relay(*devB_, *devA_, movedBA_); });
+    ab_ = std::thread([this] { relay(*devA_, *devB_, movedAB_, wholeAB_); });
+    ba_ = std::thread([this] { relay(*devB_, *devA_, movedBA_, wholeBA_); });
   }
   void TearDown() override {
     if (devA_) (void)devA_->Close();
@@ -70,13 +80,14 @@ class OffloadRelayTest : public ::testing::TestWithParam<std::pair<bool, bool>> 
   }
 
   static std::unique_ptr<Device> create(const testing::Netns& ns, const char* name, const char* v4, const char* v6,
-                                        bool offloads) {
+                                        bool offloads, bool wholeTcp) {
     std::unique_ptr<Device> dev;
     {
       auto g = ns.Enter();
       CreateOptions o;
       o.name = name;
       o.offloads = offloads;
+      o.wholeTcp = wholeTcp;
       auto d = CreateTUN(o);
       EXPECT_TRUE(d.ok()) << d.error().Text();
       if (!d) return nullptr;
@@ -114,6 +125,7 @@ class OffloadRelayTest : public ::testing::TestWithParam<std::pair<bool, bool>> 
   std::unique_ptr<Device> devA_, devB_;
   std::thread ab_, ba_;
   std::atomic<size_t> movedAB_{0}, movedBA_{0};
+  std::atomic<size_t> wholeAB_{0}, wholeBA_{0};
 };
 
 TEST_P(OffloadRelayTest, TCPStreamsArriveIntactBothFamilies) {
@@ -168,6 +180,9 @@ TEST_P(OffloadRelayTest, TCPStreamsArriveIntactBothFamilies) {
   }
   EXPECT_GT(movedAB_.load(), 0u);
   EXPECT_GT(movedBA_.load(), 0u);
+  // Super-packets reach the reader whole only when it asked for them.
+  EXPECT_EQ(wholeAB_.load() > 0, GetParam().wholeTcpA);
+  EXPECT_EQ(wholeBA_.load(), 0u);
 }
 
 TEST_P(OffloadRelayTest, SegmentedUDPArrivesAsSeparateDatagrams) {
@@ -200,9 +215,11 @@ TEST_P(OffloadRelayTest, SegmentedUDPArrivesAsSeparateDatagrams) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Offloads, OffloadRelayTest,
-                         ::testing::Values(std::pair{true, true}, std::pair{true, false}, std::pair{false, true}),
+                         ::testing::Values(Sides{true, true}, Sides{true, false}, Sides{false, true},
+                                           Sides{true, true, true}, Sides{true, false, true}),
                          [](const auto& info) {
-                           return std::string(info.param.first ? "On" : "Off") + (info.param.second ? "On" : "Off");
+                           return std::string(info.param.offloadsA ? "On" : "Off") +
+                                  (info.param.offloadsB ? "On" : "Off") + (info.param.wholeTcpA ? "Whole" : "");
                          });
 
 }  // namespace

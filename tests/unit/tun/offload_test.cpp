@@ -7,6 +7,7 @@
 #include "tun/offload/checksum.h"
 #include "tun/offload/coalescer.h"
 #include "tun/offload/segmenter.h"
+#include "tun/offload/whole_tcp.h"
 #include "unit/tun/packets.h"
 
 namespace tavrio::tun::offload {
@@ -111,6 +112,49 @@ TEST(SegmenterTest, CutsTCPSuperPacketsIntoValidSegments) {
       EXPECT_EQ(Bytes(s.begin() + static_cast<long>(ih + 20), s.begin() + static_cast<long>(hl)), spec.options);
       at += len;
     }
+  }
+}
+
+TEST(WholeTcpTest, FinishesTCPSuperPacketsOrLeavesThemForCutting) {
+  struct Case {
+    const char* name;
+    bool v6;
+    size_t payload;
+    std::function<void(Bytes&)> spoil;  // applied after the super-packet is made
+    bool finished;
+  } cases[] = {
+      {"v4 with options", false, 60000, nullptr, true},
+      {"v6", true, 3001, nullptr, true},
+      {"v4, length field left zero", false, 20000, [](Bytes& p) { put16(p.data() + 2, 0); }, true},
+      {"v6 at the longest payload", true, 65535 - 32, nullptr, true},
+      {"v4 beyond 65535 bytes", false, 65600, nullptr, false},
+      {"v6 with an extension header", true, 3000, [](Bytes& p) { p[6] = 0; }, false},
+      {"v4 UDP", false, 3000, [](Bytes& p) { p[9] = 17; }, false},
+      {"TCP header cut short", false, 0, [](Bytes& p) { p.resize(30); }, false},
+      {"v6 header cut short", true, 0, [](Bytes& p) { p.resize(30); }, false},
+      {"a few bytes", false, 0, [](Bytes& p) { p.resize(3); }, false},
+      {"TCP data offset below 5 words", false, 100, [](Bytes& p) { p[20 + 12] = 0x40; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TCPSpec spec;
+    spec.v6 = c.v6;
+    spec.options = {1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2};
+    const Bytes payload = randomBytes(c.payload, 11);
+    GSOInfo info;
+    Bytes p = superPacket(spec, payload, info, 1400);
+    if (c.spoil) c.spoil(p);
+    const Bytes before = p;
+    ASSERT_EQ(FinishWholeTcp(p), c.finished);
+    if (!c.finished) {
+      EXPECT_EQ(p, before);
+      continue;
+    }
+    EXPECT_EQ(p.size(), before.size());
+    EXPECT_EQ(c.v6 ? get16(p.data() + 4) : get16(p.data() + 2), c.v6 ? p.size() - 40 : p.size());
+    EXPECT_TRUE(checksumsValid(p));
+    const size_t hl = (c.v6 ? 40 : 20) + 32;
+    EXPECT_EQ(Bytes(p.begin() + static_cast<long>(hl), p.end()), payload);
   }
 }
 
