@@ -56,7 +56,7 @@ void DnsServer::Query(std::vector<uint8_t> msg, Reply reply) {
   }
   auto query = msg;
   forward(std::move(msg),
-          [this, query = std::move(query), q = *q, reply = std::move(reply)](Result<std::vector<uint8_t>> r) {
+          [this, query = std::move(query), q = *q, reply = std::move(reply)](Result<std::vector<uint8_t>>&& r) {
             if (!r) {
               reply(BuildAnswer(query, q, {}, 0, kRcodeServFail));
               return;

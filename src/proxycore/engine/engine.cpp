@@ -4,6 +4,7 @@
 #include <netdb.h>
 
 #include <future>
+#include <optional>
 #include <set>
 
 #include "base/gofmt.h"
@@ -14,6 +15,7 @@
 #include "proxycore/dns/hijack.h"
 #include "proxycore/dns/nameserver.h"
 #include "proxycore/dns/resolv_conf.h"
+#include "proxycore/engine/proxy_probe.h"
 #include "proxycore/log_subscription.h"
 #include "tun/linux_tun.h"
 
@@ -195,72 +197,87 @@ Status Engine::start() {
   return OK();
 }
 
-namespace {
-
-// Waits for one proxy's transport; the stream is dropped as soon as it is
-// open, before any request went out.
-class Probe final : public StreamHandler {
- public:
-  void OnOpen() override { done(OK()); }
-  void OnData(std::span<const uint8_t>) override { done(OK()); }
-  void OnWritable() override {}
-  void OnEnd() override { done(OK()); }
-  void OnError(const Error& err) override { done(err); }
-  std::unique_ptr<OutboundStream> stream;
-  std::promise<Status> result;
-
- private:
-  void done(Status st) {
-    if (answered_) return;
-    answered_ = true;
-    result.set_value(std::move(st));
-  }
-  bool answered_ = false;
-};
-
-}  // namespace
-
 Status Engine::probeProxies() {
   std::set<const config::Proxy*> used;
   for (const auto& rule : doc_->rules) {
     const config::Proxy* p = doc_->Resolve(rule.target);
     if (p && p->type == config::ProxyType::VLESS) used.insert(p);
   }
-  std::vector<std::pair<const config::Proxy*, std::unique_ptr<Probe>>> probes;
-  for (const config::Proxy* p : used) probes.emplace_back(p, std::make_unique<Probe>());
-  std::vector<std::future<Status>> results;
-  for (auto& [p, probe] : probes) results.push_back(probe->result.get_future());
-  loop_->Post([this, &probes] {
-    for (auto& [p, probe] : probes) {
-      Destination d;
-      if (auto ip = netcfg::IPAddr::Parse(p->server)) {
-        d.ip.assign(ip->bytes.begin(), ip->bytes.begin() + static_cast<ptrdiff_t>(ip->Size()));
+  // The user id is asked about through the first nameserver (Check accepted
+  // them all).
+  std::optional<Destination> nameserver;
+  if (!doc_->dns.nameservers.empty()) {
+    const auto ns = *dns::ParseNameserver(doc_->dns.nameservers.front());
+    nameserver = Destination{"", ns.ip, ns.port};
+  }
+  struct Pending {
+    const config::Proxy* proxy = nullptr;
+    std::unique_ptr<ProxyProbe> probe;
+    std::promise<Result<ProxyProbe::Verdict>> result;
+  };
+  std::vector<Pending> probes(used.size());
+  std::vector<std::future<Result<ProxyProbe::Verdict>>> results;
+  auto at = used.begin();
+  for (auto& pending : probes) {
+    pending.proxy = *at++;
+    results.push_back(pending.result.get_future());
+  }
+  loop_->Post([this, &probes, &nameserver] {
+    for (auto& pending : probes) {
+      const config::Proxy& p = *pending.proxy;
+      ProxyProbe::Options o;
+      if (auto ip = netcfg::IPAddr::Parse(p.server)) {
+        o.server.ip.assign(ip->bytes.begin(), ip->bytes.begin() + static_cast<ptrdiff_t>(ip->Size()));
       } else {
-        d.domain = p->server;
+        o.server.domain = p.server;
       }
-      d.port = p->port;
-      probe->stream = outbounds_.at(p->name)->OpenStream(d, *probe);
+      o.server.port = p.port;
+      // UDP is how the request goes; without it the server is not asked.
+      if (p.udp) o.nameserver = nameserver;
+      o.limit = kProbeLimit;
+      o.window = kUserIdWindow;
+      pending.probe = std::make_unique<ProxyProbe>(
+          *loop_, *outbounds_.at(p.name), o,
+          [&pending](Result<ProxyProbe::Verdict> r) { pending.result.set_value(std::move(r)); });
     }
   });
   Status failure = OK();
   for (size_t i = 0; i < results.size(); ++i) {
-    const std::string& name = probes[i].first->name;
-    if (results[i].wait_for(kProbeLimit) != std::future_status::ready) {
-      if (failure.ok()) {
-        failure =
-            Error(fmt::format("proxy {}: no connection within {}s", gofmt::Quote(name), kProbeLimit.count()));
-      }
+    const std::string name = gofmt::Quote(probes[i].proxy->name);
+    // The probe ends itself within kProbeLimit; the margin only covers a
+    // loop that is late to run its timer.
+    if (results[i].wait_for(kProbeLimit + std::chrono::seconds(5)) != std::future_status::ready) {
+      if (failure.ok())
+        failure = Error(fmt::format("proxy {}: no connection within {}s", name, kProbeLimit.count()));
       continue;
     }
-    if (auto st = results[i].get(); !st && failure.ok()) {
-      failure = Error::Wrap(fmt::format("proxy {}", gofmt::Quote(name)), st.error());
+    auto verdict = results[i].get();
+    if (!verdict) {
+      if (failure.ok()) failure = Error::Wrap(fmt::format("proxy {}", name), verdict.error());
+      continue;
+    }
+    switch (*verdict) {
+      case ProxyProbe::Verdict::Accepted:
+        log(LevelDebug, fmt::format("proxy {}: the server accepted the user id", name));
+        break;
+      case ProxyProbe::Verdict::NoAnswer:
+        log(LevelDebug,
+            fmt::format("proxy {}: no answer to the user id check within {}s; going on unconfirmed "
+                        "(a slow server or a blocked DNS path)",
+                        name, kUserIdWindow.count()));
+        break;
+      case ProxyProbe::Verdict::NotAsked:
+        log(LevelInfo, fmt::format("proxy {}: the user id could not be confirmed ({})", name,
+                                   !nameserver ? "the document names no nameserver to ask through it"
+                                               : "UDP is off for it (\"udp\": false)"));
+        break;
     }
   }
-  // The streams go on the loop, which also keeps any late answer off the
-  // probes until then.
+  // The probes go on the loop, which also keeps any late answer off them
+  // until then.
   std::promise<void> dropped;
   loop_->Post([&] {
-    for (auto& [p, probe] : probes) probe->stream.reset();
+    for (auto& pending : probes) pending.probe.reset();
     dropped.set_value();
   });
   dropped.get_future().wait();

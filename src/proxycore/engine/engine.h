@@ -37,8 +37,10 @@ struct EngineAddresses {
   static constexpr int kMtu = 1500;
 };
 
-// How long a start waits for each proxy's transport.
+// How long a start waits for each proxy's transport and the check of its
+// user id together, and how long of it for an answer to that check.
 inline constexpr std::chrono::seconds kProbeLimit{10};
+inline constexpr std::chrono::seconds kUserIdWindow{3};
 
 struct EngineEnv {
   // The core's log stream (any thread).
@@ -74,8 +76,11 @@ class Engine {
   [[nodiscard]] Status start();
   [[nodiscard]] Status startTun();
   [[nodiscard]] std::vector<netcfg::IPAddr> proxyServers() const;
-  // Opens a stream to each VLESS proxy the rules can reach and waits for its
-  // transport (TCP, TLS, WebSocket) to come up.
+  // Checks each VLESS proxy the rules can reach (ProxyProbe): its transport
+  // comes up, and a server that ends the request over UDP to the first
+  // nameserver without answering (a wrong user id) fails the start. No
+  // answer within kUserIdWindow passes; so does a proxy that cannot be asked
+  // (no nameserver, UDP off), with an info notice.
   [[nodiscard]] Status probeProxies();
   Status protect(int fd, int family) const;
   void log(int level, const std::string& text) const { env_.log(level, text); }

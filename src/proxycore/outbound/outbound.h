@@ -50,10 +50,19 @@ class OutboundStream {
   virtual void PauseReading(bool paused) = 0;
 };
 
+// Payload of the error a stream or session fails with when the server ended
+// the connection before answering the request (for VLESS: before its
+// response header). That is how a VLESS server turns a request away, an
+// unknown user id among others.
+struct ClosedBeforeAnswer {};
+
 // What a datagram session delivers to its inbound side.
 class DatagramHandler {
  public:
   virtual ~DatagramHandler() = default;
+  // The server took the session (for VLESS: its response header arrived),
+  // once, before any datagram. Nothing to do for most handlers.
+  virtual void OnAnswered() {}
   // One datagram from the session's destination.
   virtual void OnDatagram(std::span<const uint8_t> payload) = 0;
   // The session failed; no call follows.

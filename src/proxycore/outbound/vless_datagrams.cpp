@@ -41,6 +41,9 @@ void VLESSDatagrams::OnData(std::span<const uint8_t> data) {
     }
     if (!response_.Done()) return;
     data = data.subspan(*used);
+    const auto alive = life_.Watch();
+    upper_.OnAnswered();
+    if (alive.expired() || failed_) return;
   }
   deframer_.Feed(data);
   const auto alive = life_.Watch();
@@ -52,7 +55,7 @@ void VLESSDatagrams::OnData(std::span<const uint8_t> data) {
 
 void VLESSDatagrams::OnEnd() {
   if (!response_.Done()) {
-    Fail(Error("vless: server closed before answering"));
+    Fail(Error::WithPayload("vless: server closed before answering", ClosedBeforeAnswer{}));
   } else {
     Fail(Error("vless: udp to " + dest_ + " closed by the server"));
   }

@@ -71,7 +71,7 @@ void VLESSStream::OnEnd() {
   if (!response_.Done()) {
     failed_ = true;
     transport_.reset();
-    upper_.OnError(Error("vless: server closed before answering"));
+    upper_.OnError(Error::WithPayload("vless: server closed before answering", ClosedBeforeAnswer{}));
     return;
   }
   upper_.OnEnd();

@@ -2,7 +2,8 @@
 // protocol description. It checks the UUID (a wrong one: the connection is
 // closed without an answer), connects to the requested destination and
 // relays both ways: TCP for command 1, length-framed datagrams over a UDP
-// socket for command 2. Optional TLS (--tls CERT KEY) and WebSocket
+// socket for command 2 (a UDP destination that cannot be reached still gets
+// the answer; its datagrams are lost). Optional TLS (--tls CERT KEY) and WebSocket
 // (--ws PATH) in front. Prints "listening on ADDR:PORT" once ready.
 //
 //   vless-test-server --uuid UUID [--listen ADDR] [--port N] [--tls CERT KEY] [--ws PATH]
@@ -215,12 +216,21 @@ void Serve(int fd, const Options& o, SSL_CTX* tls) {
   const auto to = Resolve(r);
   const int dest =
       to ? ::socket(to->ss.ss_family, (r.command == 1 ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0) : -1;
+  const uint8_t response[2] = {0, 0};
   if (dest < 0 || ::connect(dest, reinterpret_cast<const sockaddr*>(&to->ss), to->len) != 0) {
     if (dest >= 0) ::close(dest);
-    ::close(fd);  // unreachable: closed without an answer
+    if (r.command == 2 && to) {
+      // UDP needs no dial: the session stands and its datagrams are lost, as
+      // a send to an unreachable address loses them.
+      if (ch.Write(response, sizeof response)) {
+        std::vector<uint8_t> ignored;
+        while (ch.Read(ignored)) ignored.clear();
+      }
+      ch.CloseWrite();
+    }
+    ::close(fd);  // TCP to an unreachable destination: closed without an answer
     return;
   }
-  const uint8_t response[2] = {0, 0};
   if (ch.Write(response, sizeof response)) {
     if (r.command == 1) {
       RelayTCP(ch, dest, std::move(rest));

@@ -8,6 +8,7 @@
 
 #include "fakes/test_tls.h"
 #include "http/transport.h"
+#include "proxycore/engine/proxy_probe.h"
 #include "proxycore/outbound/outbound.h"
 #include "proxycore/outbound/vless_stream.h"
 #include "support/spawn.h"
@@ -337,6 +338,101 @@ TEST_F(VLESSOutboundTest, UDPEchoThroughTheServer) {
       EXPECT_EQ(rec.got, (std::vector<std::string>{"one", std::string(1400, 'b')})) << c.what;
     } else {
       EXPECT_TRUE(rec.err.Text().starts_with(c.wantErr)) << c.what << ": " << rec.err.Text();
+    }
+  }
+}
+
+// The start's check of a proxy against the test server and against stand-ins
+// for servers that behave otherwise: a wrong user id fails it, a server that
+// stays silent does not, and a transport failure keeps its own error.
+TEST_F(VLESSOutboundTest, ProbeTellsAWrongUserIdFromASilentServer) {
+  using Verdict = ProxyProbe::Verdict;
+  UdpEcho nameserver;
+  uint16_t quietPort = 0;  // a nameserver that never answers
+  const UniqueFd quiet = BoundSocket(SOCK_DGRAM, quietPort);
+  ClosedPort closed;
+  auto drain = [](int fd) {
+    char b[4096];
+    while (::read(fd, b, sizeof b) > 0) {
+    }
+  };
+  // Takes the request and never answers.
+  TcpServer silent(drain);
+  // Resets the connection once the request arrived.
+  TcpServer resetting([](int fd) {
+    char b[4096];
+    (void)::read(fd, b, sizeof b);
+    const linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  });
+  // Answers the request with something that is not VLESS (a web server's refusal).
+  TcpServer notVLESS([&](int fd) {
+    char b[4096];
+    if (::read(fd, b, sizeof b) <= 0) return;
+    const std::string resp = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+    (void)::send(fd, resp.data(), resp.size(), MSG_NOSIGNAL);
+    drain(fd);
+  });
+  const Destination answering{"", {127, 0, 0, 1}, nameserver.port()};
+  const Destination unanswering{"", {127, 0, 0, 1}, quietPort};
+  auto tweak = [](config::Proxy p, const std::function<void(config::Proxy&)>& f) {
+    f(p);
+    return p;
+  };
+  auto udp = [&](Kind k) { return tweak(Proxy(k), [](auto& p) { p.udp = true; }); };
+  auto wrongId = [&](Kind k) { return tweak(udp(k), [](auto& p) { p.uuid[7] ^= 0x40; }); };
+  auto at = [&](Kind k, uint16_t port) { return tweak(udp(k), [port](auto& p) { p.port = port; }); };
+  const std::string refused = "the server closed the connection before answering: wrong user id?";
+  struct Case {
+    std::string what;
+    config::Proxy proxy;
+    std::optional<Destination> nameserver;
+    std::optional<Verdict> want;  // none: an error starting with wantErr
+    std::string wantErr;
+    milliseconds limit = milliseconds(10000);
+  };
+  const std::vector<Case> cases = {
+      {"right id, the nameserver answers", udp(Kind::TCP), answering, Verdict::Accepted, ""},
+      {"right id over tls and websocket", udp(Kind::TLSWS), answering, Verdict::Accepted, ""},
+      {"right id, the server's answer alone is enough", udp(Kind::TCP), unanswering, Verdict::Accepted, ""},
+      {"wrong id", wrongId(Kind::TCP), answering, std::nullopt, refused},
+      {"wrong id over tls", wrongId(Kind::TLS), answering, std::nullopt, refused},
+      {"wrong id over websocket", wrongId(Kind::WS), answering, std::nullopt, refused},
+      {"reset before any answer", at(Kind::TCP, resetting.port()), answering, std::nullopt, refused},
+      {"no answer within the window", at(Kind::TCP, silent.port()), answering, Verdict::NoAnswer, ""},
+      {"an answer that is not VLESS", at(Kind::TCP, notVLESS.port()), answering, std::nullopt,
+       "vless: response for udp to 127.0.0.1:" + std::to_string(nameserver.port()) + ": "},
+      {"no nameserver: the transport only", wrongId(Kind::TCP), std::nullopt, Verdict::NotAsked, ""},
+      {"server unreachable", at(Kind::TCP, closed.port), answering, std::nullopt,
+       "vless: connect to 127.0.0.1:" + std::to_string(closed.port) + ": Connection refused"},
+      {"transport never up", at(Kind::TLS, silent.port()), answering, std::nullopt,
+       "no connection within 500ms", milliseconds(500)},
+  };
+  TrustTestCA(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fresh();
+    auto out = MakeOutbound(c.proxy, env);
+    std::optional<Result<Verdict>> got;
+    int calls = 0;
+    const ProxyProbe::Options o{.server = {"", {127, 0, 0, 1}, c.proxy.port},
+                                .nameserver = c.nameserver,
+                                .limit = c.limit,
+                                .window = milliseconds(300)};
+    ProxyProbe probe(*holder.loop, *out, o, [&](Result<Verdict> r) {
+      ++calls;
+      got = std::move(r);
+    });
+    // Then rounds in which a second verdict would show.
+    ASSERT_TRUE(RunUntil(
+        *holder.loop, [&] { return got.has_value(); }, milliseconds(100)));
+    EXPECT_EQ(calls, 1);
+    if (c.want) {
+      ASSERT_TRUE(got->ok()) << got->error().Text();
+      EXPECT_EQ(**got, *c.want);
+    } else {
+      ASSERT_FALSE(got->ok());
+      EXPECT_TRUE(got->error().Text().starts_with(c.wantErr)) << got->error().Text();
     }
   }
 }

@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <optional>
 
 #include "base/context.h"
 #include "fakes/test_tls.h"
@@ -113,19 +114,60 @@ class VLESSPathTest : public ::testing::Test {
 
   void TearDown() override {
     if (manager_) (void)manager_->Disconnect(Context::Background());
+    if (savedTransport_) http::SetDefaultTransport(*savedTransport_);
     if (!logs_) return;
-    core_->Unsubscribe(logs_);
     // The core's log explains a failure (errors of outbounds, DNS, TUN).
-    while (auto e = logs_->Next()) {
-      if (HasFailure()) std::cerr << "core log " << e->level << ": " << e->text << "\n";
+    for (const auto& e : TakeLogs()) {
+      if (HasFailure()) std::cerr << "core log " << e.level << ": " << e.text << "\n";
     }
   }
 
+  // A certificate for "localhost" that the core trusts until the test ends;
+  // null when it could not be made.
+  const fakes::TestCertificate* TrustTestCertificate() {
+    auto cert = fakes::TestCertificate::Make();
+    EXPECT_TRUE(cert.ok()) << cert.error().Text();
+    if (!cert.ok()) return nullptr;
+    cert_ = std::move(*cert);
+    if (!savedTransport_) savedTransport_ = http::DefaultTransport();
+    http::Transport trusting = *savedTransport_;
+    trusting.caFile = cert_->certFile();
+    http::SetDefaultTransport(trusting);
+    return cert_.get();
+  }
+
+  // The core's log so far (this subscription ends; a new one goes on).
+  std::vector<proxycore::LogEvent> TakeLogs() {
+    core_->Unsubscribe(logs_);
+    std::vector<proxycore::LogEvent> out;
+    while (auto e = logs_->Next()) out.push_back(*e);
+    logs_ = core_->SubscribeLogs();
+    return out;
+  }
+
+  bool Logged(int level, const std::string& needle) {
+    for (const auto& e : TakeLogs()) {
+      if (e.level == level && e.text.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // A VLESS proxy "px" on the test server.
+  static std::string Proxy(uint16_t port, const std::string& uuid = kUUID, bool udp = true,
+                           const std::string& members = "") {
+    return R"({"name":"px","type":"vless","server":"10.90.0.1","port":)" + std::to_string(port) +
+           R"(,"uuid":")" + uuid + R"(","udp":)" + (udp ? "true" : "false") + members + "}";
+  }
+
+  // `nameserver` empty: a document without a "dns" section.
   static std::string Envelope(const std::string& rules, const std::string& extraProxies = "",
-                              const std::string& dnsMode = "fake-ip") {
-    return R"({"data":{"mihomo_config":{"proxies":[)" + extraProxies + R"(],"rules":[)" + rules +
-           R"(],"dns":{"enable":true,"enhanced-mode":")" + dnsMode + R"(","nameserver":["10.90.0.1"]},
-           "tun":{"stack":"system","auto-route":true,"dns-hijack":["any:53","tcp://any:53"]}}}})";
+                              const std::string& dnsMode = "fake-ip",
+                              const std::string& nameserver = "10.90.0.1") {
+    const std::string dns = nameserver.empty() ? ""
+                                               : R"("dns":{"enable":true,"enhanced-mode":")" + dnsMode +
+                                                     R"(","nameserver":[")" + nameserver + R"("]},)";
+    return R"({"data":{"mihomo_config":{"proxies":[)" + extraProxies + R"(],"rules":[)" + rules + "]," + dns +
+           R"("tun":{"stack":"system","auto-route":true,"dns-hijack":["any:53","tcp://any:53"]}}}})";
   }
 
   Status Connect(const std::string& envelope) {
@@ -152,6 +194,8 @@ class VLESSPathTest : public ::testing::Test {
   std::shared_ptr<proxycore::LogSubscription> logs_;
   std::shared_ptr<tunnel::Manager> manager_;
   std::string tunName_;
+  std::unique_ptr<fakes::TestCertificate> cert_;
+  std::optional<http::Transport> savedTransport_;
 };
 
 TEST_F(VLESSPathTest, DirectDocumentCarriesTrafficAndDisconnectCleansUp) {
@@ -238,19 +282,15 @@ TEST_F(VLESSPathTest, AThousandConcurrentConnectionsThroughTheTun) {
 // Through the test VLESS server over each transport: by name (the server
 // resolves the name the fake address stood for), by address, and UDP.
 TEST_F(VLESSPathTest, VLESSCarriesTcpAndUdpOverEachTransport) {
-  auto cert = fakes::TestCertificate::Make();
-  ASSERT_TRUE(cert.ok()) << cert.error().Text();
-  const http::Transport saved = http::DefaultTransport();
-  http::Transport trusting = saved;
-  trusting.caFile = (*cert)->certFile();
-  http::SetDefaultTransport(trusting);
+  const fakes::TestCertificate* cert = TrustTestCertificate();
+  ASSERT_NE(cert, nullptr);
 
   struct Case {
     const char* name;
     std::vector<std::string> serverOptions;
     std::string proxyMembers;
   };
-  const std::string certFile = (*cert)->certFile(), keyFile = (*cert)->keyFile();
+  const std::string certFile = cert->certFile(), keyFile = cert->keyFile();
   const Case cases[] = {
       {"tcp", {}, ""},
       {"tls", {"--tls", certFile, keyFile}, R"(,"tls":true,"servername":"localhost")"},
@@ -263,10 +303,7 @@ TEST_F(VLESSPathTest, VLESSCarriesTcpAndUdpOverEachTransport) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     VLESSServer server(server_, c.serverOptions);
-    const std::string proxy = R"({"name":"px","type":"vless","server":"10.90.0.1","port":)" +
-                              std::to_string(server.Port()) + R"(,"uuid":")" + kUUID + R"(","udp":true)" +
-                              c.proxyMembers + "}";
-    auto st = Connect(Envelope(R"("MATCH,px")", proxy));
+    auto st = Connect(Envelope(R"("MATCH,px")", Proxy(server.Port(), kUUID, true, c.proxyMembers)));
     ASSERT_TRUE(st.ok()) << st.error().Text();
     EXPECT_EQ(Curl("http://" + url), "hello from 10.91.0.1") << "by name";
     EXPECT_EQ(Curl("http://10.91.0.1:" + std::to_string(http_->Port()) + "/hello"), "hello from 10.91.0.1")
@@ -280,21 +317,107 @@ TEST_F(VLESSPathTest, VLESSCarriesTcpAndUdpOverEachTransport) {
     }
     ASSERT_TRUE(manager_->Disconnect(Context::Background()).ok());
   }
-  http::SetDefaultTransport(saved);
 }
 
 // A proxy the rules use that cannot be reached fails the connect with the
 // core's error; nothing stays up.
 TEST_F(VLESSPathTest, UnreachableServerFailsTheConnect) {
-  const std::string proxy =
-      R"({"name":"px","type":"vless","server":"10.90.0.1","port":1,"uuid":")" + std::string(kUUID) + R"("})";
-  auto st = Connect(Envelope(R"("MATCH,px")", proxy));
+  auto st = Connect(Envelope(R"("MATCH,px")", Proxy(1, kUUID, false)));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text().rfind("parse mihomo config: proxy \"px\": ", 0), 0u) << st.error().Text();
   EXPECT_NE(st.error().Text().find("refused"), std::string::npos) << st.error().Text();
   EXPECT_EQ(StatusText(), "error");
   EXPECT_EQ(client_.IpOut("link show " + tunName_), "");
   EXPECT_EQ(client_.IpOut("route show").find("0.0.0.0/1"), std::string::npos);
+}
+
+// A wrong user id: the server ends the request without an answer, so the
+// connect fails naming the proxy and leaves nothing behind. Where the
+// server cannot be asked (no nameserver in the document, UDP off for the
+// proxy) the connect goes on, saying so.
+TEST_F(VLESSPathTest, WrongUserIdFailsTheConnectWhereItCanBeAsked) {
+  const fakes::TestCertificate* cert = TrustTestCertificate();
+  ASSERT_NE(cert, nullptr);
+
+  const std::string wrongId = "6ba85e2c-1f3d-4a1b-9c0e-7f215d4483aa";
+  const std::vector<std::string> tls = {"--tls", cert->certFile(), cert->keyFile()};
+  const std::string tlsMembers = R"(,"tls":true,"servername":"localhost")";
+  struct Case {
+    const char* name;
+    std::vector<std::string> serverOptions;
+    std::string members;
+    bool udp;
+    std::string nameserver;
+    std::string notice;  // empty: the connect fails; else it succeeds with this info notice
+  };
+  const Case cases[] = {
+      {"tcp", {}, "", true, "10.90.0.1", ""},
+      {"tls", tls, tlsMembers, true, "10.90.0.1", ""},
+      {"tls+ws",
+       {"--tls", cert->certFile(), cert->keyFile(), "--ws", "/vl"},
+       tlsMembers + R"(,"network":"ws","ws-opts":{"path":"/vl"})",
+       true,
+       "10.90.0.1",
+       ""},
+      {"no nameserver", tls, tlsMembers, true, "",
+       R"(proxy "px": the user id could not be confirmed (the document names no nameserver)"},
+      {"udp off",
+       {},
+       "",
+       false,
+       "10.90.0.1",
+       R"(proxy "px": the user id could not be confirmed (UDP is off)"},
+  };
+  const std::string journal = dir_ / (tunName_ + ".journal");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VLESSServer server(server_, c.serverOptions);
+    auto st = Connect(
+        Envelope(R"("MATCH,px")", Proxy(server.Port(), wrongId, c.udp, c.members), "fake-ip", c.nameserver));
+    if (!c.notice.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error().Text();
+      EXPECT_EQ(StatusText(), "connected");
+      EXPECT_TRUE(Logged(proxycore::LevelInfo, c.notice));
+      ASSERT_TRUE(manager_->Disconnect(Context::Background()).ok());
+      continue;
+    }
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(
+        st.error().Text(),
+        R"(parse mihomo config: proxy "px": the server closed the connection before answering: wrong user id?)");
+    EXPECT_EQ(StatusText(), "error");
+    EXPECT_EQ(manager_->TunnelInterfaceIndex(), 0u);
+    EXPECT_EQ(client_.IpOut("link show " + tunName_), "");
+    EXPECT_EQ(client_.IpOut("route show").find("0.0.0.0/1"), std::string::npos);
+    EXPECT_FALSE(std::ifstream(journal).good()) << "the route journal is gone";
+  }
+}
+
+// With the right user id, a nameserver that never answers or that the
+// server cannot reach does not stop the connect: the request is still
+// answered, or at worst unanswered, never refused.
+TEST_F(VLESSPathTest, RightUserIdConnectsWhateverTheNameserverDoes) {
+  UdpServer silent(server_, "10.90.0.1", 0,
+                   [](const std::vector<uint8_t>&) { return std::vector<uint8_t>{}; });
+  ASSERT_TRUE(silent.Ok());
+  VLESSServer server(server_, {});
+  const std::string url = "http://10.91.0.1:" + std::to_string(http_->Port()) + "/hello";
+  struct Case {
+    const char* name;
+    std::string nameserver;
+  };
+  const Case cases[] = {
+      {"never answers", "10.90.0.1:" + std::to_string(silent.Port())},
+      {"no route from the server", "10.200.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = Connect(Envelope(R"("MATCH,px")", Proxy(server.Port()), "fake-ip", c.nameserver));
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    EXPECT_EQ(StatusText(), "connected");
+    EXPECT_EQ(Curl(url), "hello from 10.91.0.1");
+    ASSERT_TRUE(manager_->Disconnect(Context::Background()).ok());
+  }
 }
 
 TEST_F(VLESSPathTest, RealityDocumentFailsWithItsNamedError) {
