@@ -61,8 +61,9 @@ void TcpSession::OnFlowClosed(const std::string&) {
 void TcpSession::OnData(std::span<const uint8_t> data) {
   if (finished_) return;
   if (toAppOffset_ == toApp_.size()) {
-    toApp_.clear();
-    toAppOffset_ = 0;
+    // Nothing waits: the flow takes what it can straight away and only the
+    // rest is kept here.
+    data = data.subspan(flow_->Send(data));
   }
   toApp_.insert(toApp_.end(), data.begin(), data.end());
   flushToApp();
@@ -88,6 +89,15 @@ void TcpSession::flushToApp() {
     toAppOffset_ += n;
   }
   const bool pending = toAppOffset_ < toApp_.size();
+  if (!pending) {
+    // An idle connection keeps no burst-sized buffer.
+    if (toApp_.capacity() > kIdleBufferCapacity) {
+      std::vector<uint8_t>().swap(toApp_);
+    } else {
+      toApp_.clear();
+    }
+    toAppOffset_ = 0;
+  }
   if (pending != readingPaused_ && stream_) {
     readingPaused_ = pending;
     stream_->PauseReading(pending);

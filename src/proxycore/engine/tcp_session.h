@@ -52,7 +52,8 @@ class TcpSession final : public TcpFlowHandler, public StreamHandler {
   std::unique_ptr<OutboundStream> stream_;
   std::function<void(TcpSession*)> done_;
   std::function<void(const Error&)> failed_;
-  std::vector<uint8_t> toApp_;  // from the stream, not yet taken by the stack
+  static constexpr size_t kIdleBufferCapacity = 16 * 1024;  // kept once empty
+  std::vector<uint8_t> toApp_;  // from the stream, not yet taken by the flow
   size_t toAppOffset_ = 0;
   size_t unacked_ = 0;       // application bytes the stream queued past its mark
   bool streamFull_ = false;  // Write said stop; OnWritable not seen yet

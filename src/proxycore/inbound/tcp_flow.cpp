@@ -99,7 +99,12 @@ bool TcpFlow::pumpLocked() {
     wrote = true;
   }
   if (sendHead_ == sendQueue_.size()) {
-    sendQueue_.clear();
+    // An idle connection keeps no burst-sized buffer.
+    if (sendQueue_.capacity() > kIdleQueueCapacity) {
+      std::vector<uint8_t>().swap(sendQueue_);
+    } else {
+      sendQueue_.clear();
+    }
     sendHead_ = 0;
   } else if (sendHead_ > sendQueue_.size() / 2) {
     sendQueue_.erase(sendQueue_.begin(), sendQueue_.begin() + static_cast<ptrdiff_t>(sendHead_));

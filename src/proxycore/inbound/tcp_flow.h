@@ -100,6 +100,7 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   // kSendQueue bytes, so the stack's small send buffer refills on each
   // acknowledgement without waiting for the loop.
   static constexpr size_t kSendQueue = 512 * 1024;
+  static constexpr size_t kIdleQueueCapacity = 16 * 1024;  // kept once empty
   std::vector<uint8_t> sendQueue_;
   size_t sendHead_ = 0;
   bool wantRoom_ = false;     // a Send came up short: report room
