@@ -288,7 +288,7 @@ Status Engine::probeProxies() {
 Status Engine::startTun() {
   const std::string& name = doc_->tun.device;
   auto fail = [&](const std::string& what, const Error& cause) {
-    const Error err = Error::Wrap(fmt::format("TUN {}: {}", gofmt::Quote(name), what), cause);
+    Error err = Error::Wrap(fmt::format("TUN {}: {}", gofmt::Quote(name), what), cause);
     log(LevelError, err.Text());
     return err;
   };
