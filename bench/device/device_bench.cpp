@@ -9,13 +9,11 @@
 #include <openssl/params.h>
 #include <sodium.h>
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "bench/resident_memory.h"
 #include "conn/memory_bind.h"
 #include "crypto/aead.h"
 #include "crypto/x25519.h"
@@ -210,14 +208,7 @@ void BM_HandshakeX25519Only(benchmark::State& state) {
 }
 BENCHMARK(BM_HandshakeX25519Only);
 
-size_t ResidentBytes() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
+using tavrio::bench::ResidentBytes;
 
 // Resident memory of an idle device with one peer, and what each further
 // peer adds (reported as counters; the iteration time is meaningless).

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/resident_memory.h"
 #include "proxycore/outbound/outbound.h"
 
 namespace tavrio::proxycore {
@@ -165,14 +166,7 @@ void BM_VLESSTransfer(benchmark::State& state) {
 }
 BENCHMARK(BM_VLESSTransfer)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
-size_t ResidentBytes() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
+using tavrio::bench::ResidentBytes;
 
 struct Idle : StreamHandler {
   int* open = nullptr;

@@ -446,17 +446,7 @@ TEST_F(VLESSOutboundTest, LargeTransfersWithBackPressureLoseNothing) {
       return;  // read first: unread bytes would make close a reset
     (void)::send(fd, pattern.data(), pattern.size(), MSG_NOSIGNAL);
   });
-  std::atomic<size_t> received{0};
-  std::atomic<bool> drain{false};
-  TcpServer sink([&](int fd) {
-    while (!drain) std::this_thread::sleep_for(milliseconds(1));
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) return;
-      received += static_cast<size_t>(n);
-    }
-  });
+  HeldSink sink;
   TrustTestCA(true);
   for (Kind k : {Kind::TCP, Kind::TLS, Kind::TLSWS}) {
     // Download: the reader pauses after every 16 pieces and resumes a moment
@@ -477,14 +467,14 @@ TEST_F(VLESSOutboundTest, LargeTransfersWithBackPressureLoseNothing) {
     // and every byte arrives.
     Fresh();
     out = MakeOutbound(Proxy(k), env);
-    received = 0;
-    drain = false;
+    sink.received = 0;
+    sink.drain = false;
     StreamRecorder rec;
-    auto stream = out->OpenStream({"", {127, 0, 0, 1}, sink.port()}, rec);
-    UploadPump pump{.stream = stream.get(), .extra = kTotal, .onStop = [&] { drain = true; }};
+    auto stream = out->OpenStream({"", {127, 0, 0, 1}, sink.server.port()}, rec);
+    UploadPump pump{.stream = stream.get(), .extra = kTotal, .onStop = [&] { sink.drain = true; }};
     rec.onOpen = [&] { pump(); };
     rec.onWritable = [&] { pump(); };
-    ASSERT_TRUE(RunUntil(*holder.loop, [&] { return (pump.done && received == pump.sent) || rec.err; }));
+    ASSERT_TRUE(RunUntil(*holder.loop, [&] { return (pump.done && sink.received == pump.sent) || rec.err; }));
     EXPECT_FALSE(rec.err) << rec.err.Text();
     EXPECT_NE(pump.stopAt, 0U) << static_cast<int>(k) << ": Write never asked to stop";
     EXPECT_GE(rec.writable, 1) << static_cast<int>(k);

@@ -192,24 +192,14 @@ TEST_F(DirectTest, DestroyingTheStreamFromItsHandlerStopsEverything) {
 TEST_F(DirectTest, BackPressureBothWays) {
   constexpr size_t kTotal = 8 << 20;
   // Upload: the server reads nothing until the client saw Write say "stop".
-  std::atomic<bool> drain{false};
-  std::atomic<size_t> received{0};
-  TcpServer sink([&](int fd) {
-    while (!drain) std::this_thread::sleep_for(milliseconds(1));
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) return;
-      received += static_cast<size_t>(n);
-    }
-  });
+  HeldSink sink;
   {
     StreamRecorder rec;
-    auto stream = direct->OpenStream({"", kLoopback, sink.port()}, rec);
-    UploadPump pump{.stream = stream.get(), .extra = kTotal, .onStop = [&] { drain = true; }};
+    auto stream = direct->OpenStream({"", kLoopback, sink.server.port()}, rec);
+    UploadPump pump{.stream = stream.get(), .extra = kTotal, .onStop = [&] { sink.drain = true; }};
     rec.onOpen = [&] { pump(); };
     rec.onWritable = [&] { pump(); };
-    ASSERT_TRUE(RunUntil(*holder.loop, [&] { return (pump.done && received == pump.sent) || rec.err; }));
+    ASSERT_TRUE(RunUntil(*holder.loop, [&] { return (pump.done && sink.received == pump.sent) || rec.err; }));
     EXPECT_FALSE(rec.err) << rec.err.Text();
     EXPECT_NE(pump.stopAt, 0U) << "Write never asked to stop";
     EXPECT_GE(rec.writable, 1);

@@ -241,6 +241,23 @@ class TcpServer {
   std::vector<std::thread> workers_;
 };
 
+// A TCP server that reads nothing until `drain` is set, so that a client's
+// writes back up, then counts what arrives in `received`.
+struct HeldSink {
+  std::atomic<bool> drain{false};
+  std::atomic<size_t> received{0};
+  TcpServer server{[this](int fd) {
+    while (!drain) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return;
+      received += static_cast<size_t>(n);
+    }
+  }};
+  ~HeldSink() { drain = true; }  // a connection still held ends with the server
+};
+
 // Echoes every byte until EOF, then closes.
 inline void Echo(int fd) {
   char buf[16384];
