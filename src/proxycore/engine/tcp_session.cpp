@@ -60,12 +60,12 @@ void TcpSession::OnFlowClosed(const std::string&) {
 
 void TcpSession::OnData(std::span<const uint8_t> data) {
   if (finished_) return;
-  if (toAppOffset_ == toApp_.size()) {
+  if (toApp_.Empty()) {
     // Nothing waits: the flow takes what it can straight away and only the
     // rest is kept here.
     data = data.subspan(flow_->Send(data));
   }
-  toApp_.insert(toApp_.end(), data.begin(), data.end());
+  toApp_.Append(data);
   flushToApp();
 }
 
@@ -83,21 +83,12 @@ void TcpSession::OnError(const Error& err) {
 }
 
 void TcpSession::flushToApp() {
-  while (toAppOffset_ < toApp_.size()) {
-    const size_t n = flow_->Send(std::span(toApp_).subspan(toAppOffset_));
+  while (!toApp_.Empty()) {
+    const size_t n = flow_->Send(toApp_.Front());
     if (n == 0) break;
-    toAppOffset_ += n;
+    toApp_.Consume(n);
   }
-  const bool pending = toAppOffset_ < toApp_.size();
-  if (!pending) {
-    // An idle connection keeps no burst-sized buffer.
-    if (toApp_.capacity() > kIdleBufferCapacity) {
-      std::vector<uint8_t>().swap(toApp_);
-    } else {
-      toApp_.clear();
-    }
-    toAppOffset_ = 0;
-  }
+  const bool pending = !toApp_.Empty();
   if (pending != readingPaused_ && stream_) {
     readingPaused_ = pending;
     stream_->PauseReading(pending);

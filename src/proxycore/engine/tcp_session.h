@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/byte_queue.h"
 #include "proxycore/inbound/tcp_flow.h"
 #include "proxycore/outbound/outbound.h"
 
@@ -52,9 +53,7 @@ class TcpSession final : public TcpFlowHandler, public StreamHandler {
   std::unique_ptr<OutboundStream> stream_;
   std::function<void(TcpSession*)> done_;
   std::function<void(const Error&)> failed_;
-  static constexpr size_t kIdleBufferCapacity = 16 * 1024;  // kept once empty
-  std::vector<uint8_t> toApp_;  // from the stream, not yet taken by the flow
-  size_t toAppOffset_ = 0;
+  ByteQueue toApp_;  // from the stream, not yet taken by the flow
   size_t unacked_ = 0;       // application bytes the stream queued past its mark
   bool streamFull_ = false;  // Write said stop; OnWritable not seen yet
   bool readingPaused_ = false;

@@ -74,45 +74,30 @@ int8_t TcpFlow::Sent(void* arg, tcp_pcb*, uint16_t) {
   // after a trip through the loop.
   const auto keep = self->shared_from_this();
   if (!self->pumpLocked()) return ERR_ABRT;
-  if (self->wantRoom_ && self->queuedLocked() <= kSendQueue / 2) {
+  if (self->wantRoom_ && self->sendQueue_.Size() <= kSendQueue / 2) {
     self->wantRoom_ = false;
     self->raise(InboundEvents::Kind::Sent);
   }
   return ERR_OK;
 }
 
-size_t TcpFlow::queuedLocked() const { return sendQueue_.size() - sendHead_; }
-
 bool TcpFlow::pumpLocked() {
   bool wrote = false;
-  while (pcb_ && sendHead_ < sendQueue_.size()) {
-    size_t n = std::min<size_t>({sendQueue_.size() - sendHead_, tcp_sndbuf(pcb_), 0xffff});
+  while (pcb_ && !sendQueue_.Empty()) {
+    const auto front = sendQueue_.Front();
+    size_t n = std::min<size_t>({front.size(), tcp_sndbuf(pcb_), 0xffff});
     if (n == 0) break;
     err_t err;
-    while ((err = tcp_write(pcb_, sendQueue_.data() + sendHead_, static_cast<uint16_t>(n), TCP_WRITE_FLAG_COPY)) ==
-               ERR_MEM &&
-           n > 1) {
+    while ((err = tcp_write(pcb_, front.data(), static_cast<uint16_t>(n), TCP_WRITE_FLAG_COPY)) == ERR_MEM && n > 1) {
       n /= 2;  // the segment queue is full before the byte buffer
     }
     if (err != ERR_OK) break;
-    sendHead_ += n;
+    sendQueue_.Consume(n);
     wrote = true;
-  }
-  if (sendHead_ == sendQueue_.size()) {
-    // An idle connection keeps no burst-sized buffer.
-    if (sendQueue_.capacity() > kIdleQueueCapacity) {
-      std::vector<uint8_t>().swap(sendQueue_);
-    } else {
-      sendQueue_.clear();
-    }
-    sendHead_ = 0;
-  } else if (sendHead_ > sendQueue_.size() / 2) {
-    sendQueue_.erase(sendQueue_.begin(), sendQueue_.begin() + static_cast<ptrdiff_t>(sendHead_));
-    sendHead_ = 0;
   }
   if (!pcb_) return true;
   if (wrote) tcp_output(pcb_);
-  if (queuedLocked() > 0) return true;
+  if (!sendQueue_.Empty()) return true;
   if (closeWanted_) {
     tcp_pcb* pcb = pcb_;
     detachLocked();
@@ -154,10 +139,10 @@ size_t TcpFlow::Send(std::span<const uint8_t> data) {
   if (!pcb_ || data.empty() || finWanted_) return 0;
   // Written before the lock goes: the inbound is alive while pcb_ is set.
   TunInbound::OutputBatch output(owner_);
-  const size_t queued = queuedLocked();
+  const size_t queued = sendQueue_.Size();
   const size_t n = std::min(data.size(), queued < kSendQueue ? kSendQueue - queued : 0);
   if (n < data.size()) wantRoom_ = true;
-  sendQueue_.insert(sendQueue_.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(n));
+  sendQueue_.Append(data.first(n));
   (void)pumpLocked();  // outside lwIP's callbacks: nothing to report back
   return n;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_queue.h"
 #include "proxycore/engine/event_loop.h"
 #include "proxycore/inbound/endpoint.h"
 #include "proxycore/inbound/inbound_events.h"
@@ -76,7 +77,6 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   // asked. False when it had to abort the connection (a callback must then
   // return ERR_ABRT).
   [[nodiscard]] bool pumpLocked();
-  size_t queuedLocked() const;
   // Stops lwIP's callbacks to this flow and hands it back to the inbound.
   void detachLocked();
   // Queues an event for the loop (core lock held).
@@ -100,9 +100,7 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   // kSendQueue bytes, so the stack's small send buffer refills on each
   // acknowledgement without waiting for the loop.
   static constexpr size_t kSendQueue = 512 * 1024;
-  static constexpr size_t kIdleQueueCapacity = 16 * 1024;  // kept once empty
-  std::vector<uint8_t> sendQueue_;
-  size_t sendHead_ = 0;
+  ByteQueue sendQueue_;
   bool wantRoom_ = false;     // a Send came up short: report room
   bool finWanted_ = false;    // ShutdownWrite was called
   bool finSent_ = false;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "proxycore/engine/event_loop.h"
-#include "proxycore/outbound/byte_queue.h"
+#include "base/byte_queue.h"
 #include "proxycore/outbound/life_token.h"
 #include "proxycore/outbound/outbound.h"
 #include "proxycore/outbound/transport.h"

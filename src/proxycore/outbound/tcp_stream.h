@@ -13,7 +13,7 @@
 #include <string>
 
 #include "base/unique_fd.h"
-#include "proxycore/outbound/byte_queue.h"
+#include "base/byte_queue.h"
 #include "proxycore/outbound/life_token.h"
 #include "proxycore/outbound/outbound.h"
 

@@ -1,4 +1,6 @@
-// Bytes waiting to be sent, taken from the front as the socket accepts them.
+// Bytes waiting to be sent, taken from the front as the receiver (a socket,
+// a TCP stack) accepts them. Once emptied it keeps no burst-sized buffer, so
+// an idle connection costs little.
 #pragma once
 
 #include <cstddef>
@@ -6,7 +8,7 @@
 #include <span>
 #include <vector>
 
-namespace tavrio::proxycore {
+namespace tavrio {
 
 class ByteQueue {
  public:
@@ -15,7 +17,11 @@ class ByteQueue {
   void Consume(size_t n) {
     off_ += n;
     if (off_ == buf_.size()) {
-      buf_.clear();
+      if (buf_.capacity() > kIdleCapacity) {
+        std::vector<uint8_t>().swap(buf_);
+      } else {
+        buf_.clear();
+      }
       off_ = 0;
     } else if (off_ > buf_.size() / 2) {
       buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(off_));
@@ -26,8 +32,9 @@ class ByteQueue {
   [[nodiscard]] bool Empty() const { return Size() == 0; }
 
  private:
+  static constexpr size_t kIdleCapacity = 16 * 1024;  // kept once empty
   std::vector<uint8_t> buf_;
   size_t off_ = 0;
 };
 
-}  // namespace tavrio::proxycore
+}  // namespace tavrio
