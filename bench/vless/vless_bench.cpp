@@ -20,6 +20,7 @@
 
 #include "bench/resident_memory.h"
 #include "proxycore/outbound/outbound.h"
+#include "tests/support/listening_port.h"
 
 namespace tavrio::proxycore {
 namespace {
@@ -92,11 +93,10 @@ uint16_t ServerPort() {
     std::vector<char*> argv = {bin.data(), const_cast<char*>("--uuid"), uuid.data(), nullptr};
     if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ) != 0) std::exit(1);
     ::close(out[1]);
-    FILE* f = ::fdopen(out[0], "r");
-    unsigned p = 0;
-    if (!f || std::fscanf(f, "listening on 127.0.0.1:%u", &p) != 1) std::exit(1);
+    const uint16_t p = testing::ReadListeningPort(out[0], "127.0.0.1");
+    if (p == 0) std::exit(1);
     std::atexit([] { ::kill(pid, SIGKILL); });
-    return static_cast<uint16_t>(p);
+    return p;
   }();
   return port;
 }

@@ -11,6 +11,7 @@
 #include "proxycore/engine/proxy_probe.h"
 #include "proxycore/outbound/outbound.h"
 #include "proxycore/outbound/vless_stream.h"
+#include "support/listening_port.h"
 #include "support/spawn.h"
 #include "unit/proxycore/outbound_harness.h"
 
@@ -34,14 +35,9 @@ class ServerProcess {
     pid_ = tavrio::testing::SpawnWith(args, {}, {{out[1], 1}});
     ::close(out[1]);
     EXPECT_GT(pid_, 0);
-    FILE* f = ::fdopen(out[0], "r");
-    char line[256] = {};
-    unsigned port = 0;
-    if (f && std::fgets(line, sizeof line, f) && std::sscanf(line, "listening on 127.0.0.1:%u", &port) == 1) {
-      port_ = static_cast<uint16_t>(port);
-    }
-    EXPECT_NE(port_, 0) << "server said: " << line;
-    if (f) std::fclose(f);
+    std::string said;
+    port_ = tavrio::testing::ReadListeningPort(out[0], "127.0.0.1", &said);
+    EXPECT_NE(port_, 0) << "server said: " << said;
   }
   ~ServerProcess() {
     if (pid_ > 0) {

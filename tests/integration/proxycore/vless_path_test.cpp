@@ -21,6 +21,7 @@
 #include "integration/proxycore/sockets.h"
 #include "netcfg/linux/netlink_configurator.h"
 #include "proxycore/engine_core.h"
+#include "support/listening_port.h"
 #include "support/spawn.h"
 #include "unit/netcfg/netns.h"
 #include "unit/netcfg/temp_dir.h"
@@ -53,14 +54,9 @@ class VLESSServer {
       pid_ = SpawnWith(args, {}, {{out[1], 1}});
     }
     close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    char line[256] = {};
-    unsigned port = 0;
-    if (f && std::fgets(line, sizeof line, f) && std::sscanf(line, "listening on 10.90.0.1:%u", &port) == 1) {
-      port_ = static_cast<uint16_t>(port);
-    }
-    EXPECT_NE(port_, 0) << "server said: " << line;
-    if (f) std::fclose(f);
+    std::string said;
+    port_ = ReadListeningPort(out[0], "10.90.0.1", &said);
+    EXPECT_NE(port_, 0) << "server said: " << said;
   }
   ~VLESSServer() {
     if (pid_ > 0) {
