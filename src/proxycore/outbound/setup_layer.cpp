@@ -23,6 +23,16 @@ void SetupLayer::OnError(const Error& err) {
   upper_.OnError(err);
 }
 
+void SetupLayer::LowerEnded(const std::string& stage, const std::string& reason) {
+  lowerEnded_ = true;
+  if (failed_) return;
+  if (!established_) {
+    Fail(stage, reason);
+    return;
+  }
+  (void)ReadUp();
+}
+
 void SetupLayer::Fail(const std::string& stage, const std::string& reason) {
   if (failed_) return;
   failed_ = true;

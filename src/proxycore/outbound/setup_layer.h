@@ -33,6 +33,9 @@ class SetupLayer : public OutboundStream, protected StreamHandler {
 
   void OnWritable() override;
   void OnError(const Error& err) override;
+  // The layer below ended: a failure at `stage` with `reason` during the
+  // set-up, else what this layer holds still goes up.
+  void LowerEnded(const std::string& stage, const std::string& reason);
   void Fail(const std::string& stage, const std::string& reason);
   // Write before the set-up is done: queues the bytes; false (and
   // OnWritable later) once the queue passed its high mark.

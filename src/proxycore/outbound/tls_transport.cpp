@@ -146,15 +146,7 @@ void TlsTransport::OnData(std::span<const uint8_t> data) {
   (void)ReadUp();
 }
 
-void TlsTransport::OnEnd() {
-  lowerEnded_ = true;
-  if (failed_) return;
-  if (!established_) {
-    Fail("tls handshake", "server closed the connection");
-    return;
-  }
-  (void)ReadUp();
-}
+void TlsTransport::OnEnd() { LowerEnded("tls handshake", "server closed the connection"); }
 
 bool TlsTransport::Write(std::span<const uint8_t> data) {
   if (failed_) return true;

@@ -108,15 +108,7 @@ bool WsTransport::SendFrames(std::span<const uint8_t> data) {
   return ok;
 }
 
-void WsTransport::OnEnd() {
-  lowerEnded_ = true;
-  if (failed_) return;
-  if (!established_) {
-    Fail("websocket upgrade", "server closed before answering");
-    return;
-  }
-  (void)ReadUp();
-}
+void WsTransport::OnEnd() { LowerEnded("websocket upgrade", "server closed before answering"); }
 
 bool WsTransport::Write(std::span<const uint8_t> data) {
   if (failed_ || closeSent_) return true;
