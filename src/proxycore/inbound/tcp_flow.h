@@ -32,7 +32,7 @@ class TcpFlowHandler {
   virtual void OnFlowData(std::vector<uint8_t> data) = 0;
   // The application finished sending (FIN).
   virtual void OnFlowEnd() = 0;
-  // Bytes given to Send were acknowledged: there is room for more.
+  // After a Send that took less than it was given: the queue has room again.
   virtual void OnFlowSent() = 0;
   // The connection is gone (reset, or aborted by the stack); no event follows.
   virtual void OnFlowClosed(const std::string& why) = 0;
