@@ -1,8 +1,14 @@
 #include "base/timer.h"
 
-namespace tavrio {
+#include <limits>
 
-TimerService::TimerService(Clock& clock) : clock_(clock) {
+namespace tavrio {
+namespace {
+constexpr int64_t kAwake = std::numeric_limits<int64_t>::min();
+constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+}  // namespace
+
+TimerService::TimerService(Clock& clock) : clock_(clock), sleepUntil_(kAwake) {
   subscription_ = clock_.Subscribe([this] {
     std::lock_guard l(mu_);
     cv_.notify_all();
@@ -24,14 +30,18 @@ void TimerService::run() {
   std::unique_lock l(mu_);
   while (!stop_) {
     if (queue_.empty()) {
+      sleepUntil_ = kNever;
       cv_.wait(l);
+      sleepUntil_ = kAwake;
       continue;
     }
     const int64_t now = clock_.Now();
     auto it = queue_.begin();
     if (it->first > now) {
       // A manual clock wakes us through the subscription; a real one by time.
+      sleepUntil_ = it->first;
       cv_.wait_for(l, std::chrono::nanoseconds(it->first - now));
+      sleepUntil_ = kAwake;
       continue;
     }
     Timer* t = it->second;
@@ -48,12 +58,17 @@ void TimerService::run() {
 }
 
 void TimerService::arm(Timer* t, int64_t deadline) {
-  std::lock_guard l(mu_);
-  if (t->armed_) queue_.erase(t->pos_);
-  t->pos_ = queue_.emplace(deadline, t);
-  t->armed_ = true;
-  cv_.notify_all();
-  doneCv_.notify_all();
+  bool wake;
+  {
+    std::lock_guard l(mu_);
+    if (t->armed_) queue_.erase(t->pos_);
+    t->pos_ = queue_.emplace(deadline, t);
+    t->armed_ = true;
+    // A later deadline is found when the thread wakes for the earlier one.
+    wake = deadline < sleepUntil_;
+    doneCv_.notify_all();
+  }
+  if (wake) cv_.notify_one();
 }
 
 bool TimerService::disarm(Timer* t, bool wait) {

@@ -48,6 +48,11 @@ class TimerService {
   std::condition_variable cv_;
   std::condition_variable doneCv_;  // a callback ended or the queue changed
   std::multimap<int64_t, Timer*> queue_;
+  // The deadline the service thread sleeps until; the lowest value while it
+  // is awake (it looks at the queue again before sleeping). Arming wakes it
+  // only for an earlier deadline, so re-arming a timer on every packet costs
+  // no wake-up.
+  int64_t sleepUntil_;
   Timer* running_ = nullptr;
   bool stop_ = false;
   std::thread thread_;
