@@ -53,7 +53,7 @@ TEST(ChecksumTest, MatchesReferenceForAllLengthsAndChains) {
   const Bytes hdr{0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11,
                   0x00, 0x00, 0xc0, 0xa8, 0x00, 0x01, 0xc0, 0xa8, 0x00, 0xc7};
   EXPECT_EQ(Finish(Sum(hdr)), 0xb861);
-  for (size_t n : {0, 1, 2, 3, 7, 8, 9, 31, 32, 33, 63, 64, 65, 1379, 1380, 1500, 65535}) {
+  for (size_t n : {0, 1, 2, 3, 7, 8, 9, 31, 32, 33, 63, 64, 65, 1379, 1380, 1500, 65535, 65536, 65601, 200001}) {
     const Bytes data = randomBytes(n, static_cast<uint32_t>(n));
     EXPECT_EQ(Finish(Sum(data)), naiveChecksum(data)) << n;
     if (n >= 10) {
@@ -62,8 +62,9 @@ TEST(ChecksumTest, MatchesReferenceForAllLengthsAndChains) {
       EXPECT_EQ(Finish(Sum({data.data() + 10, n - 10}, head)), naiveChecksum(data)) << n;
     }
   }
-  // Sums that carry beyond 16 bits many times fold correctly.
-  EXPECT_EQ(Finish(Sum(Bytes(4096, 0xff))), naiveChecksum(Bytes(4096, 0xff)));
+  // Sums that carry beyond 16 bits many times fold correctly, also across
+  // the summing loop's 64 KiB chunks.
+  for (size_t n : {4096, 65536, 200001}) EXPECT_EQ(Finish(Sum(Bytes(n, 0xff))), naiveChecksum(Bytes(n, 0xff))) << n;
 }
 
 TEST(SegmenterTest, CutsTCPSuperPacketsIntoValidSegments) {

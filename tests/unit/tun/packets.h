@@ -14,9 +14,9 @@ namespace tavrio::tun::testpkt {
 using Bytes = std::vector<uint8_t>;
 
 inline uint16_t naiveChecksum(const Bytes& data) {
-  uint32_t sum = 0;
+  uint64_t sum = 0;
   for (size_t i = 0; i < data.size(); i += 2) {
-    sum += uint32_t{data[i]} << 8 | (i + 1 < data.size() ? data[i + 1] : 0);
+    sum += uint64_t{data[i]} << 8 | (i + 1 < data.size() ? data[i + 1] : 0);
   }
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
   return static_cast<uint16_t>(~sum);
