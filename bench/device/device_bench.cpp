@@ -214,8 +214,20 @@ using tavrio::bench::ResidentBytes;
 // peer adds (reported as counters; the iteration time is meaningless).
 void BM_ResidentMemory(benchmark::State& state) {
   for (auto _ : state) {
+    // The crypto libraries' one-time set-up (OpenSSL's provider and cipher
+    // tables, libsodium's) is paid once per process, not per device:
+    // reported apart, and done before the device's figure is taken. It
+    // only counts when this benchmark runs first in the process.
+    const size_t start = ResidentBytes();
+    {
+      uint8_t key[32] = {1}, msg[64 + crypto::kAeadTagSize] = {};
+      crypto::ChaChaPolySeal(msg, key, 0, std::span<const uint8_t>(msg, 64), {}, crypto::AeadBackend::kOpenSSL);
+      crypto::ChaChaPolySeal(msg, key, 0, std::span<const uint8_t>(msg, 64), {}, crypto::AeadBackend::kSodium);
+      benchmark::DoNotOptimize(crypto::X25519Base(crypto::NewPrivateKey()));
+    }
     conn::MemoryNetwork net;
     const size_t base = ResidentBytes();
+    state.counters["crypto_libraries_KiB"] = static_cast<double>(base - start) / 1024.0;
     auto dev = device::Device::NewDevice(std::make_shared<tun::MemoryDevice>(), std::shared_ptr<conn::Bind>(net.NewBind()),
                                          device::Logger(), device::Device::Options{nullptr, 0});
     std::string one = "private_key=" + device::KeyToHex(crypto::NewPrivateKey()) + "\npublic_key=" +
