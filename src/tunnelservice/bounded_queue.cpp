@@ -14,11 +14,23 @@ bool BoundedQueue<T>::Push(const T& v, std::chrono::milliseconds timeout) {
 template <typename T>
 std::optional<T> BoundedQueue<T>::Pop(std::chrono::milliseconds timeout) {
   std::unique_lock lk(mu_);
-  if (!cv_.wait_for(lk, timeout, [&] { return closed_ || !items_.empty(); }) || items_.empty()) return std::nullopt;
+  cv_.wait_for(lk, timeout, [&] { return closed_ || interrupted_ || !items_.empty(); });
+  if (items_.empty()) {
+    interrupted_ = false;
+    return std::nullopt;
+  }
+  // An interrupt that came with an item stays for the next call.
   T v = items_.front();
   items_.pop_front();
   cv_.notify_all();
   return v;
+}
+
+template <typename T>
+void BoundedQueue<T>::Interrupt() {
+  std::lock_guard lk(mu_);
+  interrupted_ = true;
+  cv_.notify_all();
 }
 
 template <typename T>

@@ -82,11 +82,21 @@ Result<std::unique_ptr<interfaceWatcher>> interfaceWatcher::watchInterface(NetEn
 
 interfaceWatcher::~interfaceWatcher() { Destroy(); }
 
-void interfaceWatcher::post(services::ServiceError code, const Error& err) {
+void interfaceWatcher::OnError(std::function<void()> fn) {
   std::lock_guard lk(errMu_);
-  if (errors_.size() >= 2) return;
-  errors_.push_back({code, err});
-  errCv_.notify_all();
+  onError_ = std::make_shared<const std::function<void()>>(std::move(fn));
+}
+
+void interfaceWatcher::post(services::ServiceError code, const Error& err) {
+  std::shared_ptr<const std::function<void()>> notify;
+  {
+    std::lock_guard lk(errMu_);
+    if (errors_.size() >= 2) return;
+    errors_.push_back({code, err});
+    errCv_.notify_all();
+    notify = onError_;
+  }
+  if (notify && *notify) (*notify)();
 }
 
 std::optional<interfaceWatcherError> interfaceWatcher::NextError(std::chrono::milliseconds timeout) {

@@ -16,8 +16,10 @@
 // the watcher is destroyed.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +59,8 @@ class interfaceWatcher {
 
   // The first posted error, waiting up to `timeout`.
   std::optional<interfaceWatcherError> NextError(std::chrono::milliseconds timeout);
+  // Called (on the posting thread) after each error is posted.
+  void OnError(std::function<void()> fn);
 
   // One family's interface set-up, DNS aside; returns the exclusion routes
   // it added.
@@ -105,6 +109,7 @@ class interfaceWatcher {
   std::mutex errMu_;
   std::condition_variable errCv_;
   std::deque<interfaceWatcherError> errors_;
+  std::shared_ptr<const std::function<void()>> onError_;
 };
 
 }  // namespace tavrio::tunnelservice

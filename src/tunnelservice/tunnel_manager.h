@@ -43,7 +43,13 @@ class BoundedQueue {
   // Waits up to `timeout` for room; false when there was none.
   bool Push(const T& v, std::chrono::milliseconds timeout);
   bool TryPush(const T& v) { return Push(v, std::chrono::milliseconds(0)); }
+  // Waits up to `timeout` for an item; none when the time is up, the queue
+  // is closed and empty, or Interrupt was called (the first Pop after it
+  // that finds no item takes the interrupt).
   std::optional<T> Pop(std::chrono::milliseconds timeout);
+  // Ends a waiting Pop (or the next one) without an item, so a consumer
+  // waiting for requests can look at its other sources.
+  void Interrupt();
   void CloseQueue();
   bool Closed();
 
@@ -53,6 +59,7 @@ class BoundedQueue {
   std::condition_variable cv_;
   std::deque<T> items_;
   bool closed_ = false;
+  bool interrupted_ = false;
 };
 
 class tunnelServiceImpl;

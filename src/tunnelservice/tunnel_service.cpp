@@ -153,6 +153,7 @@ ExitResult tunnelServiceImpl::Execute(BoundedQueue<ChangeRequest>& requests, Bou
   std::unique_ptr<device::Device> dev;
   std::unique_ptr<interfaceWatcher> watcher;
   std::unique_ptr<UAPIListener> uapi;
+  std::thread closeWatch;  // interrupts the request wait when the device closes itself
   NetEnv env = opts_.net;
 
   auto cleanup = [&]() -> ExitResult {
@@ -172,6 +173,7 @@ ExitResult tunnelServiceImpl::Execute(BoundedQueue<ChangeRequest>& requests, Bou
     if (watcher) watcher->Destroy();
     if (uapi) uapi->Close();
     if (dev) dev->Close();
+    if (closeWatch.joinable()) closeWatch.join();
     dev.reset();
     if (!r.err && deviceMade && config) (void)runScriptCommand(config->Interface.PostDown, tunnelName_, opts_.scriptPolicy);
     watcher.reset();
@@ -263,6 +265,12 @@ ExitResult tunnelServiceImpl::Execute(BoundedQueue<ChangeRequest>& requests, Bou
   // Routes need the interface raised; a TUN interface starts down.
   if (auto st = env.cfg->SetLinkUp(ti.index, true); !st) return fail(services::ServiceError::SetNetConfig, st.error());
 
+  // The loop below sleeps until a request comes or one of these wakes it.
+  watcher->OnError([&requests] { requests.Interrupt(); });
+  closeWatch = std::thread([d = dev.get(), &requests] {
+    d->Wait();
+    requests.Interrupt();
+  });
   watcher->Configure(std::make_shared<BindPinner>(dev->GetBind()), *config, ti);
 
   if (uapi) {
@@ -282,7 +290,9 @@ ExitResult tunnelServiceImpl::Execute(BoundedQueue<ChangeRequest>& requests, Bou
   log::Log("Startup complete");
 
   for (;;) {
-    if (auto req = requests.Pop(std::chrono::milliseconds(50))) {
+    // Woken by a request, the queue's closing, the device closing or an
+    // interface error; the timeout is only a backstop.
+    if (auto req = requests.Pop(std::chrono::minutes(1))) {
       if (req->cmd == ControlStop || req->cmd == ControlShutdown) return cleanup();
       if (req->cmd == ControlInterrogate) {
         changes.TryPush({req->currentStatus, 0});

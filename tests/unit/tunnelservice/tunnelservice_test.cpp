@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -15,10 +16,47 @@
 #include "tunnelservice/uapi_listener.h"
 #include "tunnelservice/script_command.h"
 #include "tunnelservice/service_error.h"
+#include "tunnelservice/tunnel_manager.h"
 #include "unit/netcfg/temp_dir.h"
 
 namespace tavrio::tunnelservice {
 namespace {
+
+// The service routine sleeps in Pop until a request comes, the queue
+// closes or something else interrupts it; none of these may be lost.
+TEST(BoundedQueueTest, PopWakesForItemsInterruptsAndClosing) {
+  using namespace std::chrono_literals;
+  BoundedQueue<ChangeRequest> q(2);
+  q.Interrupt();  // before the wait: the next Pop returns at once, once
+  EXPECT_FALSE(q.Pop(1h).has_value());
+  EXPECT_FALSE(q.Pop(0ms).has_value());
+
+  std::thread interrupter([&] {
+    std::this_thread::sleep_for(20ms);
+    q.Interrupt();
+  });
+  EXPECT_FALSE(q.Pop(1h).has_value());
+  interrupter.join();
+
+  std::thread pusher([&] { EXPECT_TRUE(q.Push({7, 0}, 1s)); });
+  auto got = q.Pop(1h);
+  pusher.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->cmd, 7u);
+
+  ASSERT_TRUE(q.TryPush({8, 0}));
+  q.Interrupt();  // an item waiting is handed out first; the interrupt stays
+  EXPECT_EQ(q.Pop(0ms).value().cmd, 8u);
+  EXPECT_FALSE(q.Pop(1h).has_value());
+
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    q.CloseQueue();
+  });
+  EXPECT_FALSE(q.Pop(1h).has_value());
+  closer.join();
+  EXPECT_TRUE(q.Closed());
+}
 
 TEST(ServiceErrorTest, TextsAndCombining) {
   struct Case {
