@@ -299,8 +299,17 @@ describe('what a user sees at 460 × 720', () => {
     const { page } = await openMocked(timeBrowser, server.url, {}, '#/login', { clock: true })
     const login = new LoginScreen(page)
     await login.sendCodeTo('anna@example.org')
-    // Time stands still between the steps.
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 50))
+    // Time stands still between the steps. The page's clock runs on while
+    // the target is computed; on a loaded machine it can pass a close
+    // target first, which Playwright refuses: aim again, further ahead.
+    for (let margin = 50; ; margin *= 4) {
+      try {
+        await page.clock.pauseAt(await page.evaluate((m) => Date.now() + m, margin))
+        break
+      } catch (e) {
+        if (margin > 5000 || !/fast-forward to the past/.test(String(e))) throw e
+      }
+    }
     const seen = new Map()
     for (let i = 0; i < 40; i++) {
       const text = await textOf(login.resend())
