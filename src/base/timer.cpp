@@ -9,9 +9,10 @@ constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
 }  // namespace
 
 TimerService::TimerService(Clock& clock) : clock_(clock), sleepUntil_(kAwake) {
+  // A manual clock's jump wakes the thread only when it makes a timer due.
   subscription_ = clock_.Subscribe([this] {
     std::lock_guard l(mu_);
-    cv_.notify_all();
+    if (clock_.Now() >= sleepUntil_) cv_.notify_all();
   });
   thread_ = std::thread([this] { run(); });
 }
