@@ -13,7 +13,7 @@ uint32_t Combine(uint32_t a, uint32_t b) {
   return static_cast<uint32_t>(s);
 }
 
-// x86-64 Linux builds also get an AVX2 version of the loop below, chosen
+// x86-64 Linux builds also get an AVX2 version of the loops below, chosen
 // when the process starts on a processor that has it (about twice as fast
 // on a 1420-byte packet). Windows has no such dispatch; it keeps the
 // baseline build.
@@ -23,33 +23,42 @@ uint32_t Combine(uint32_t a, uint32_t b) {
 #define TAVRIO_SUM_CLONES
 #endif
 
-TAVRIO_SUM_CLONES uint32_t Sum(std::span<const uint8_t> data, uint32_t initial) {
-  // Each native-order 32-bit word adds its two 16-bit halves into one of
-  // 16 independent 32-bit lanes, a shape the compiler turns into vector
-  // adds. Summing native-order 16-bit words gives the byte-swapped sum on a
-  // little-endian host (RFC 1071, section 2(B)), converted back at the end.
-  // A lane takes at most two 16-bit values per 64 bytes, so 64 KiB chunks
-  // cannot overflow it.
-  constexpr size_t kLanes = 16;
-  constexpr size_t kStep = 4 * kLanes;
+namespace {
+
+// The summing loop behind Sum and CopyAndSum. Each native-order 32-bit word
+// adds its two 16-bit halves into one lane of two 8-lane vectors (compiled
+// to AVX2 in the AVX2 build, to pairs of SSE2 operations otherwise); with
+// `out`, each block is also stored there, so a copy costs no second pass
+// over the bytes. Summing native-order 16-bit words gives the byte-swapped
+// sum on a little-endian host (RFC 1071, section 2(B)), converted back at
+// the end. A lane takes two 16-bit values per 64 bytes, so 64 KiB chunks
+// cannot overflow it.
+template <bool kCopy>
+[[gnu::always_inline]] inline uint32_t SumLoop(const uint8_t* p, uint8_t* out, size_t n, uint32_t initial) {
+  using Lanes = uint32_t __attribute__((vector_size(32)));
+  constexpr size_t kStep = 2 * sizeof(Lanes);
   constexpr size_t kChunk = 65536;
-  const uint8_t* p = data.data();
-  size_t n = data.size();
   uint64_t total = 0;
   while (n >= kStep) {
     const size_t chunk = std::min(n, kChunk) & ~(kStep - 1);
-    uint32_t lanes[kLanes] = {};
+    Lanes a0 = {}, a1 = {};
     for (size_t i = 0; i < chunk; i += kStep) {
-      for (size_t j = 0; j < kLanes; ++j) {
-        uint32_t w;
-        std::memcpy(&w, p + i + 4 * j, sizeof w);
-        lanes[j] += (w & 0xffff) + (w >> 16);
+      Lanes w0, w1;
+      std::memcpy(&w0, p + i, sizeof w0);
+      std::memcpy(&w1, p + i + sizeof w0, sizeof w1);
+      if constexpr (kCopy) {
+        std::memcpy(out + i, &w0, sizeof w0);
+        std::memcpy(out + i + sizeof w0, &w1, sizeof w1);
       }
+      a0 += (w0 & 0xffff) + (w0 >> 16);
+      a1 += (w1 & 0xffff) + (w1 >> 16);
     }
-    for (uint32_t l : lanes) total += l;
+    for (size_t j = 0; j < 8; ++j) total += uint64_t{a0[j]} + a1[j];
     p += chunk;
+    if constexpr (kCopy) out += chunk;
     n -= chunk;
   }
+  if constexpr (kCopy) std::memcpy(out, p, n);
   for (; n >= 2; p += 2, n -= 2) {
     uint16_t w;
     std::memcpy(&w, p, sizeof w);
@@ -64,6 +73,16 @@ TAVRIO_SUM_CLONES uint32_t Sum(std::span<const uint8_t> data, uint32_t initial) 
   while (total >> 16) total = (total & 0xffff) + (total >> 16);
   const uint32_t folded = ntohs(static_cast<uint16_t>(total));
   return Combine(folded, initial);
+}
+
+}  // namespace
+
+TAVRIO_SUM_CLONES uint32_t Sum(std::span<const uint8_t> data, uint32_t initial) {
+  return SumLoop<false>(data.data(), nullptr, data.size(), initial);
+}
+
+TAVRIO_SUM_CLONES uint32_t CopyAndSum(uint8_t* out, std::span<const uint8_t> data, uint32_t initial) {
+  return SumLoop<true>(data.data(), out, data.size(), initial);
 }
 
 uint32_t PseudoHeaderSum(std::span<const uint8_t> src, std::span<const uint8_t> dst, uint8_t protocol,

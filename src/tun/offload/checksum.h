@@ -14,6 +14,10 @@ namespace tavrio::tun::offload {
 
 // Ones'-complement sum of the bytes, folded to 16 bits.
 uint32_t Sum(std::span<const uint8_t> data, uint32_t initial = 0);
+// Copies the bytes to `out` (not overlapping them) and returns their Sum,
+// in one pass: summing a copy just written reads it back while its stores
+// are still in flight, which costs more than the copy.
+uint32_t CopyAndSum(uint8_t* out, std::span<const uint8_t> data, uint32_t initial = 0);
 // Folds a + b to 16 bits.
 uint32_t Combine(uint32_t a, uint32_t b);
 // The checksum field value: the complement of the folded sum.

@@ -9,6 +9,7 @@ namespace tavrio::tun::offload {
 namespace {
 
 constexpr size_t kUDPHeader = 8;
+constexpr size_t kMaxHeader = 60;  // the largest IPv4 or TCP header
 
 }  // namespace
 
@@ -53,6 +54,28 @@ Status Segmenter::Reset(std::span<const uint8_t> packet, const GSOInfo& info) {
     hdrLen_ = ipHdr_ + kUDPHeader;
   }
   if (packet.size() < hdrLen_) return Error("truncated transport header");
+  // A segment's checksums then only add the fields it changes, and never
+  // read back header bytes just written (reads that wait for the stores).
+  uint8_t h[kMaxHeader];
+  if (!v6_) {
+    std::memcpy(h, packet.data(), ipHdr_);
+    Store16(h + 2, 0);
+    Store16(h + 4, 0);
+    Store16(h + 10, 0);
+    ipFixedSum_ = Sum({h, ipHdr_});
+  }
+  const size_t l4Hdr = hdrLen_ - ipHdr_;
+  std::memcpy(h, packet.data() + ipHdr_, l4Hdr);
+  if (tcp_) {
+    Store32(h + 4, 0);
+    h[13] = 0;
+    Store16(h + 16, 0);
+  } else {
+    Store16(h + 4, 0);
+    Store16(h + 6, 0);
+  }
+  l4FixedSum_ = Sum({h, l4Hdr});
+  pseudoSum_ = PacketPseudoHeaderSum(packet.data(), v6_, tcp_ ? kProtoTCP : kProtoUDP, 0);
   packet_ = packet;
   gso_ = info.gsoSize;
   index_ = 0;
@@ -78,29 +101,35 @@ size_t Segmenter::Next(std::span<uint8_t> out) {
   uint8_t* p = out.data();
   std::memcpy(p, in, hdrLen_);
   const size_t copied = std::min(payload, out.size() - hdrLen_);
-  std::memcpy(p + hdrLen_, in + offset, copied);
+  // The transport header's length is even, so the payload's sum joins the
+  // header's as a sum of the whole would.
+  const uint32_t payloadSum = CopyAndSum(p + hdrLen_, {in + offset, copied});
 
   if (v6_) {
     Store16(p + 4, static_cast<uint16_t>(total - kIPv6Header));
   } else {
-    Store16(p + 2, static_cast<uint16_t>(total));
-    Store16(p + 4, static_cast<uint16_t>(Load16(in + 4) + index_));
-    Store16(p + 10, 0);
-    Store16(p + 10, Finish(Sum({p, ipHdr_})));
+    const auto length = static_cast<uint16_t>(total);
+    const auto id = static_cast<uint16_t>(Load16(in + 4) + index_);
+    Store16(p + 2, length);
+    Store16(p + 4, id);
+    Store16(p + 10, Finish(Combine(ipFixedSum_, Combine(length, id))));
   }
   uint8_t* l4 = p + ipHdr_;
   const size_t l4Len = total - ipHdr_;
+  const uint32_t rest = Combine(payloadSum, Combine(pseudoSum_, static_cast<uint32_t>(l4Len)));
   if (tcp_) {
-    Store32(l4 + 4, Load32(in + ipHdr_ + 4) + static_cast<uint32_t>(offset - hdrLen_));
-    if (!last) l4[13] &= static_cast<uint8_t>(~(kTCPFlagFIN | kTCPFlagPSH));
-    if (index_ > 0) l4[13] &= static_cast<uint8_t>(~kTCPFlagCWR);
-    Store16(l4 + 16, 0);
-    const uint32_t sum = Sum({l4, hdrLen_ - ipHdr_ + copied}, PacketPseudoHeaderSum(p, v6_, kProtoTCP, l4Len));
-    Store16(l4 + 16, Finish(sum));
+    const uint32_t seq = Load32(in + ipHdr_ + 4) + static_cast<uint32_t>(offset - hdrLen_);
+    uint8_t flags = in[ipHdr_ + 13];
+    if (!last) flags &= static_cast<uint8_t>(~(kTCPFlagFIN | kTCPFlagPSH));
+    if (index_ > 0) flags &= static_cast<uint8_t>(~kTCPFlagCWR);
+    Store32(l4 + 4, seq);
+    l4[13] = flags;
+    // The flags are the low byte of the 16-bit word at offset 12.
+    const uint32_t changed = Combine(Combine(seq >> 16, seq & 0xffff), flags);
+    Store16(l4 + 16, Finish(Combine(l4FixedSum_, Combine(changed, rest))));
   } else {
     Store16(l4 + 4, static_cast<uint16_t>(l4Len));
-    Store16(l4 + 6, 0);
-    uint16_t c = Finish(Sum({l4, kUDPHeader + copied}, PacketPseudoHeaderSum(p, v6_, kProtoUDP, l4Len)));
+    uint16_t c = Finish(Combine(l4FixedSum_, Combine(static_cast<uint32_t>(l4Len), rest)));
     Store16(l4 + 6, c == 0 ? 0xffff : c);
   }
   ++index_;

@@ -43,6 +43,13 @@ class Segmenter {
   size_t next_ = 0;  // payload offset of the next segment
   size_t end_ = 0;
   uint32_t index_ = 0;
+  // Checksum sums of what every segment shares, taken from the super-packet
+  // once: the IPv4 header without its length, id and checksum; the
+  // transport header without the fields each segment sets; the
+  // pseudo-header without its length.
+  uint32_t ipFixedSum_ = 0;
+  uint32_t l4FixedSum_ = 0;
+  uint32_t pseudoSum_ = 0;
 };
 
 }  // namespace tavrio::tun::offload

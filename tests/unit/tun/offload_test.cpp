@@ -2,6 +2,7 @@
 // super-packets, checked against plain reference computations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "tun/offload/checksum.h"
@@ -56,6 +57,10 @@ TEST(ChecksumTest, MatchesReferenceForAllLengthsAndChains) {
   for (size_t n : {0, 1, 2, 3, 7, 8, 9, 31, 32, 33, 63, 64, 65, 1379, 1380, 1500, 65535, 65536, 65601, 200001}) {
     const Bytes data = randomBytes(n, static_cast<uint32_t>(n));
     EXPECT_EQ(Finish(Sum(data)), naiveChecksum(data)) << n;
+    // The copying variant sums alike and copies every byte, at any alignment.
+    Bytes copy(n + 3, 0xee);
+    EXPECT_EQ(Finish(CopyAndSum(copy.data() + 3, data)), naiveChecksum(data)) << n;
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), copy.begin() + 3)) << n;
     if (n >= 10) {
       // An even first part chained with the rest sums like the whole.
       const uint32_t head = Sum({data.data(), 10});
