@@ -63,7 +63,9 @@ void ExpectValidChecksums(const std::vector<uint8_t>& p) {
   auto v = packet::Parse(p);
   ASSERT_TRUE(v.has_value());
   const bool v4 = p[0] >> 4 == 4;
-  if (v4) EXPECT_EQ(Finish(Sum({p.data(), 20})), 0) << "IPv4 header checksum";
+  if (v4) {
+    EXPECT_EQ(Finish(Sum({p.data(), 20})), 0) << "IPv4 header checksum";
+  }
   const uint8_t* t = p.data() + v->ipHeaderLen;
   EXPECT_EQ(
       Finish(Sum({t, v->transportLen}, PacketPseudoHeaderSum(p.data(), !v4, v->protocol, v->transportLen))),
