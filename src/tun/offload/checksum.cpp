@@ -13,21 +13,11 @@ uint32_t Combine(uint32_t a, uint32_t b) {
   return static_cast<uint32_t>(s);
 }
 
-// x86-64 Linux builds also get an AVX2 version of the loops below, chosen
-// when the process starts on a processor that has it (about twice as fast
-// on a 1420-byte packet). Windows has no such dispatch; it keeps the
-// baseline build.
-#if defined(__x86_64__) && defined(__linux__)
-#define TAVRIO_SUM_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define TAVRIO_SUM_CLONES
-#endif
-
 namespace {
 
 // The summing loop behind Sum and CopyAndSum. Each native-order 32-bit word
-// adds its two 16-bit halves into one lane of two 8-lane vectors (compiled
-// to AVX2 in the AVX2 build, to pairs of SSE2 operations otherwise); with
+// adds its two 16-bit halves into one lane of two 8-lane vectors (AVX2
+// operations in the AVX2 build, pairs of SSE2 ones otherwise); with
 // `out`, each block is also stored there, so a copy costs no second pass
 // over the bytes. Summing native-order 16-bit words gives the byte-swapped
 // sum on a little-endian host (RFC 1071, section 2(B)), converted back at
@@ -75,14 +65,43 @@ template <bool kCopy>
   return Combine(folded, initial);
 }
 
-}  // namespace
+// On x86-64 the loop is also built for AVX2 and chosen on first use when the
+// processor has it (about twice as fast on a 1420-byte packet). The choice
+// is made by hand rather than through an ifunc, whose resolver would run
+// before a sanitizer's runtime is up.
+using SumFn = uint32_t (*)(const uint8_t*, uint8_t*, size_t, uint32_t);
 
-TAVRIO_SUM_CLONES uint32_t Sum(std::span<const uint8_t> data, uint32_t initial) {
-  return SumLoop<false>(data.data(), nullptr, data.size(), initial);
+template <bool kCopy>
+uint32_t SumBaseline(const uint8_t* p, uint8_t* out, size_t n, uint32_t initial) {
+  return SumLoop<kCopy>(p, out, n, initial);
 }
 
-TAVRIO_SUM_CLONES uint32_t CopyAndSum(uint8_t* out, std::span<const uint8_t> data, uint32_t initial) {
-  return SumLoop<true>(data.data(), out, data.size(), initial);
+#if defined(__x86_64__)
+template <bool kCopy>
+[[gnu::target("avx2")]] uint32_t SumAvx2(const uint8_t* p, uint8_t* out, size_t n, uint32_t initial) {
+  return SumLoop<kCopy>(p, out, n, initial);
+}
+#endif
+
+template <bool kCopy>
+SumFn PickSum() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return &SumAvx2<kCopy>;
+#endif
+  return &SumBaseline<kCopy>;
+}
+
+}  // namespace
+
+uint32_t Sum(std::span<const uint8_t> data, uint32_t initial) {
+  static const SumFn fn = PickSum<false>();
+  return fn(data.data(), nullptr, data.size(), initial);
+}
+
+uint32_t CopyAndSum(uint8_t* out, std::span<const uint8_t> data, uint32_t initial) {
+  static const SumFn fn = PickSum<true>();
+  return fn(data.data(), out, data.size(), initial);
 }
 
 uint32_t PseudoHeaderSum(std::span<const uint8_t> src, std::span<const uint8_t> dst, uint8_t protocol,
