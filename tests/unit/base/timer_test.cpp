@@ -54,13 +54,14 @@ TEST(TimerServiceTest, SystemClockFollowsDeadlinesMovedEitherWay) {
   Timer l(svc, [&] { ++later; });
   s.Mod(3600 * kSec);
   std::this_thread::sleep_for(20ms);  // the thread now sleeps for an hour
+  const auto armed = std::chrono::steady_clock::now();
   s.Mod(1'000'000);                   // 1 ms
-  l.Mod(30'000'000);                  // 30 ms, then moved an hour away
+  l.Mod(300'000'000);                 // 300 ms, then moved an hour away
   l.Mod(3600 * kSec);
-  const auto limit = std::chrono::steady_clock::now() + 10s;
+  const auto limit = armed + 10s;
   while (sooner.load() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(sooner.load(), 1);
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_until(armed + 400ms);
   EXPECT_EQ(later.load(), 0);
   EXPECT_TRUE(l.IsPending());
 }
