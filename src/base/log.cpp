@@ -89,18 +89,19 @@ void Reset() {
   state().timestamps = true;
 }
 
+std::string LineStamp() {
+  const std::tm tm = os::LocalTime(std::time(nullptr));
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  return buf;
+}
+
 void Log(std::string_view message) {
   auto& s = state();
   std::lock_guard lk(s.mu);
   std::string line;
   line.reserve(message.size() + 32);
-  if (s.timestamps) {
-    std::time_t now = std::time(nullptr);
-    const std::tm tm = os::LocalTime(now);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-    line += buf;
-  }
+  if (s.timestamps) line += LineStamp();
   line += s.prefix;
   line += message;
   if (line.empty() || line.back() != '\n') line += '\n';

@@ -40,6 +40,9 @@ void SetTimestamps(bool on);
 // Writes one line (a line feed is added when missing).
 void Log(std::string_view message);
 
+// The local date and time that starts a line: "YYYY/MM/DD HH:MM:SS ".
+std::string LineStamp();
+
 template <typename... Args>
 void Logf(fmt::format_string<Args...> f, Args&&... args) {
   Log(fmt::format(f, std::forward<Args>(args)...));

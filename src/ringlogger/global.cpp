@@ -8,11 +8,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <iostream>
 #include <mutex>
 #include <streambuf>
 
+#include "base/log.h"
 #include "base/unique_fd.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -47,14 +47,7 @@ class teeWriter final : public log::Writer {
   teeWriter(std::shared_ptr<log::Writer> ring, std::shared_ptr<log::Writer> before)
       : ring_(std::move(ring)), before_(std::move(before)) {}
   Result<size_t> Write(std::string_view bytes) override {
-    if (before_) {
-      std::time_t now = std::time(nullptr);
-      std::tm tm{};
-      localtime_r(&now, &tm);
-      char date[32];
-      std::strftime(date, sizeof date, "%Y/%m/%d %H:%M:%S ", &tm);
-      (void)before_->Write(std::string(date) + std::string(bytes));
-    }
+    if (before_) (void)before_->Write(log::LineStamp() + std::string(bytes));
     return ring_->Write(bytes);
   }
 

@@ -88,7 +88,9 @@ TEST_F(CLITest, HandleCLIRunsUninstallerOnlyWithUninstallSwitch) {
     EXPECT_EQ(handleCLI("tavrio"), tc.ran);
     EXPECT_EQ(ran, tc.ran);
     EXPECT_EQ(silent, tc.silent);
-    if (tc.ran) EXPECT_EQ(product, "tavrio");
+    if (tc.ran) {
+      EXPECT_EQ(product, "tavrio");
+    }
   }
 }
 
