@@ -64,7 +64,6 @@ class DnsServer {
   const std::chrono::milliseconds timeout_;
   std::map<uint64_t, Pending> pending_;
   uint64_t nextId_ = 1;
-  uint16_t nextQueryId_ = 1;
 };
 
 }  // namespace tavrio::proxycore::dns

@@ -81,7 +81,13 @@ Result<uint32_t> LinkMonitor::Next(int wakeFd) {
     }
     uint32_t ev = 0;
     auto len = static_cast<int>(n);
-    for (auto* nh = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(nh, len); nh = NLMSG_NEXT(nh, len)) {
+    // NLMSG_OK, without its comparison of the unsigned message length with
+    // the signed remainder.
+    auto ok = [](const nlmsghdr* h, int left) {
+      return left >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+             h->nlmsg_len <= static_cast<uint32_t>(left);
+    };
+    for (auto* nh = reinterpret_cast<nlmsghdr*>(buf.data()); ok(nh, len); nh = NLMSG_NEXT(nh, len)) {
       if (nh->nlmsg_type != RTM_NEWLINK && nh->nlmsg_type != RTM_DELLINK) continue;
       auto* ifi = static_cast<ifinfomsg*>(NLMSG_DATA(nh));
       if (static_cast<uint32_t>(ifi->ifi_index) != ifindex_) continue;

@@ -340,7 +340,9 @@ TEST(ClientTLSTest, TrustsOnlyTheGivenCertificate) {
   backend.PutRequest(r);
   const auto ctx = Context::Background();
 
-  auto trusting = std::make_shared<HTTPClient>(HTTPClient{http::Client{http::Transport{"", false, (*cert)->certFile(), {}}}, 5s});
+  http::Transport transport;
+  transport.caFile = (*cert)->certFile();
+  auto trusting = std::make_shared<HTTPClient>(HTTPClient{http::Client{transport}, 5s});
   auto good = Client::NewClient(backend.BaseURL(), "ua", "dev", "2.1", 0ms, "", trusting);
   auto res = good->GetRequest(ctx, "p");
   ASSERT_TRUE(res.ok()) << res.error().Text();

@@ -35,7 +35,9 @@ TEST(FlexFloat64Test, ReadsNumbersAndQuotedNumbersOnly) {
     ASSERT_EQ(r.ok(), c.ok) << c.doc;
     if (!c.ok) continue;
     ASSERT_EQ(r->PriceRub.has_value(), c.price.has_value()) << c.doc;
-    if (c.price) EXPECT_DOUBLE_EQ(r->PriceRub->value, *c.price) << c.doc;
+    if (c.price) {
+      EXPECT_DOUBLE_EQ(r->PriceRub->value, *c.price) << c.doc;
+    }
   }
 }
 
