@@ -88,11 +88,7 @@ Result<OpenResult> MemoryBind::Open(uint16_t port) {
   for (bool v6 : {false, true}) {
     r.receivers.push_back([this, v6, gen](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                           std::span<Endpoint> eps) -> Result<size_t> {
-      {
-        std::lock_guard lock(mu_);
-        if (gen != generation_) return closedError();
-      }
-      return receive(v6, bufs, sizes, eps);
+      return receive(v6, gen, bufs, sizes, eps);
     });
   }
   return r;
@@ -165,12 +161,13 @@ void MemoryBind::push(std::vector<uint8_t> bytes, Endpoint from) {
   cv_.notify_all();
 }
 
-Result<size_t> MemoryBind::receive(bool v6, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                                   std::span<Endpoint> eps) {
+Result<size_t> MemoryBind::receive(bool v6, uint64_t gen, std::span<const std::span<uint8_t>> bufs,
+                                   std::span<size_t> sizes, std::span<Endpoint> eps) {
   const size_t max = std::min({bufs.size(), sizes.size(), eps.size(), BatchSize()});
   if (max == 0) return Error("no buffers to receive into");
+  // `gen` is the opening the receiver belongs to, not the current one: a
+  // close between the receiver's call and this lock must still end it.
   std::unique_lock lock(mu_);
-  const uint64_t gen = generation_;
   auto& q = v6 ? queue6_ : queue4_;
   cv_.wait(lock, [&] { return generation_ != gen || !q.empty(); });
   if (generation_ != gen) return closedError();

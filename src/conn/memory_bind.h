@@ -73,7 +73,7 @@ class MemoryBind : public Bind {
  private:
   friend class MemoryNetwork;
   void push(std::vector<uint8_t> bytes, Endpoint from);
-  Result<size_t> receive(bool v6, std::span<const std::span<uint8_t>> bufs,
+  Result<size_t> receive(bool v6, uint64_t gen, std::span<const std::span<uint8_t>> bufs,
                          std::span<size_t> sizes, std::span<Endpoint> eps);
 
   MemoryNetwork* net_;
