@@ -38,7 +38,8 @@ test-asan: bootstrap
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest -j $(JOBS) --output-on-failure --timeout 900 -LE 'ui|e2e'
 
-# The engine's tests under ThreadSanitizer (any report fails the run).
+# The engine's tests under ThreadSanitizer (any report fails the run; so
+# does a binary still running after 15 minutes, a hang).
 TSAN_TESTS = tests/unit/device/device_unit_test tests/integration/engine/engine_test \
              tests/integration/engine/engine_netns_test tests/unit/proxycore/proxycore_test \
              tests/integration/proxycore/proxycore_engine_test
@@ -46,7 +47,8 @@ test-tsan: bootstrap
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIO_TSAN=ON $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(notdir $(TSAN_TESTS))
 	cd $(TSAN_BUILD) && for t in $(TSAN_TESTS); do \
-	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ./$$t || exit 1; done
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" timeout -k 10 900 ./$$t || \
+	    { echo "test-tsan: $$t failed or hung"; exit 1; }; done
 
 # Each libFuzzer target runs for FUZZ_SECONDS on its seed corpus.
 fuzz: bootstrap
