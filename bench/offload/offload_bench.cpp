@@ -9,14 +9,17 @@
 
 #include "tun/offload/checksum.h"
 #include "tun/offload/segmenter.h"
+#include "tests/unit/tun/packets.h"
 
 namespace {
 
 using namespace tavrio::tun::offload;
+namespace tun = tavrio::tun;
 
 constexpr size_t kPacket = 1420;
 constexpr size_t kSegmentPayload = 1380;  // a 1420-byte IPv4 TCP segment
 constexpr size_t kSegments = 47;          // a 64 KiB super-packet's worth
+constexpr size_t kHeaders = 40;           // its IPv4 and TCP headers
 double copyNanos = 0;       // one 1420-byte packet
 double superCopyNanos = 0;  // one super-packet into segment buffers
 
@@ -53,17 +56,7 @@ BENCHMARK(BM_Sum1420);
 
 // An IPv4 TCP super-packet as the TUN hands it over with offloads on.
 std::vector<uint8_t> superPacket() {
-  const size_t len = 40 + kSegments * kSegmentPayload;
-  std::vector<uint8_t> p(len, 0x5a);
-  const uint8_t ip[20] = {0x45, 0, 0, 0, 0x12, 0x34, 0x40, 0, 64, 6, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
-  std::memcpy(p.data(), ip, sizeof ip);
-  uint8_t* tcp = p.data() + 20;
-  std::memset(tcp, 0, 20);
-  tcp[0] = 0x30;
-  tcp[2] = 0x14;
-  tcp[12] = 5 << 4;
-  tcp[13] = 0x18;
-  return p;
+  return tun::testpkt::tcp(tun::testpkt::TCPSpec{}, std::vector<uint8_t>(kSegments * kSegmentPayload, 0x5a));
 }
 
 std::vector<std::vector<uint8_t>> segmentBuffers() {
@@ -76,20 +69,20 @@ void BM_ReferenceCopySuperPacket(benchmark::State& state) {
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (size_t i = 0; i < kSegments; ++i) {
-      std::memcpy(out[i].data(), in.data() + 40 + i * kSegmentPayload, kSegmentPayload);
+      std::memcpy(out[i].data(), in.data() + kHeaders + i * kSegmentPayload, kSegmentPayload);
       benchmark::DoNotOptimize(out[i].data());
     }
     benchmark::ClobberMemory();
   }
   superCopyNanos = nanosPerIteration(state, start);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (in.size() - 40)));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (in.size() - kHeaders)));
 }
 BENCHMARK(BM_ReferenceCopySuperPacket);
 
 void BM_SegmentSuperPacket(benchmark::State& state) {
   const auto in = superPacket();
   auto out = segmentBuffers();
-  const GSOInfo info{GSOType::TCPv4, true, 20, 16, 40, static_cast<uint16_t>(kSegmentPayload)};
+  const GSOInfo info{GSOType::TCPv4, true, 20, 16, kHeaders, static_cast<uint16_t>(kSegmentPayload)};
   Segmenter seg;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -97,7 +90,7 @@ void BM_SegmentSuperPacket(benchmark::State& state) {
     for (size_t i = 0; !seg.Done(); ++i) benchmark::DoNotOptimize(seg.Next(out[i % kSegments]));
   }
   if (superCopyNanos > 0) state.counters["x_copy"] = nanosPerIteration(state, start) / superCopyNanos;
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (in.size() - 40)));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (in.size() - kHeaders)));
 }
 BENCHMARK(BM_SegmentSuperPacket);
 
