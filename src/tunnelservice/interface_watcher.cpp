@@ -84,11 +84,11 @@ interfaceWatcher::~interfaceWatcher() { Destroy(); }
 
 void interfaceWatcher::OnError(std::function<void()> fn) {
   std::lock_guard lk(errMu_);
-  onError_ = std::make_shared<const std::function<void()>>(std::move(fn));
+  onError_ = std::move(fn);
 }
 
 void interfaceWatcher::post(services::ServiceError code, const Error& err) {
-  std::shared_ptr<const std::function<void()>> notify;
+  std::function<void()> notify;
   {
     std::lock_guard lk(errMu_);
     if (errors_.size() >= 2) return;
@@ -96,7 +96,7 @@ void interfaceWatcher::post(services::ServiceError code, const Error& err) {
     errCv_.notify_all();
     notify = onError_;
   }
-  if (notify && *notify) (*notify)();
+  if (notify) notify();
 }
 
 std::optional<interfaceWatcherError> interfaceWatcher::NextError(std::chrono::milliseconds timeout) {

@@ -109,7 +109,7 @@ class interfaceWatcher {
   std::mutex errMu_;
   std::condition_variable errCv_;
   std::deque<interfaceWatcherError> errors_;
-  std::shared_ptr<const std::function<void()>> onError_;
+  std::function<void()> onError_;  // guarded by errMu_
 };
 
 }  // namespace tavrio::tunnelservice

@@ -31,12 +31,17 @@ TEST(BoundedQueueTest, PopWakesForItemsInterruptsAndClosing) {
   EXPECT_FALSE(q.Pop(1h).has_value());
   EXPECT_FALSE(q.Pop(0ms).has_value());
 
-  std::thread interrupter([&] {
-    std::this_thread::sleep_for(20ms);
-    q.Interrupt();
-  });
-  EXPECT_FALSE(q.Pop(1h).has_value());
-  interrupter.join();
+  // Pop must return when `wake` runs on another thread while it waits.
+  auto popWokenBy = [&](auto wake) {
+    std::thread waker([&] {
+      std::this_thread::sleep_for(20ms);
+      wake();
+    });
+    const bool got = q.Pop(1h).has_value();
+    waker.join();
+    return got;
+  };
+  EXPECT_FALSE(popWokenBy([&] { q.Interrupt(); }));
 
   std::thread pusher([&] { EXPECT_TRUE(q.Push({7, 0}, 1s)); });
   auto got = q.Pop(1h);
@@ -49,12 +54,7 @@ TEST(BoundedQueueTest, PopWakesForItemsInterruptsAndClosing) {
   EXPECT_EQ(q.Pop(0ms).value().cmd, 8u);
   EXPECT_FALSE(q.Pop(1h).has_value());
 
-  std::thread closer([&] {
-    std::this_thread::sleep_for(20ms);
-    q.CloseQueue();
-  });
-  EXPECT_FALSE(q.Pop(1h).has_value());
-  closer.join();
+  EXPECT_FALSE(popWokenBy([&] { q.CloseQueue(); }));
   EXPECT_TRUE(q.Closed());
 }
 
