@@ -10,6 +10,7 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -153,60 +154,118 @@ void BM_EngineSealOpen1420(benchmark::State& state) {
 BENCHMARK_TEMPLATE(BM_EngineSealOpen1420, crypto::AeadBackend::kSodium);
 BENCHMARK_TEMPLATE(BM_EngineSealOpen1420, crypto::AeadBackend::kOpenSSL);
 
-// One complete handshake (initiation created and consumed, response
-// created and consumed, both sessions derived) per iteration.
-void BM_Handshake(benchmark::State& state) {
+// Two devices that know each other, and one complete handshake between
+// them (initiation created and consumed, response created and consumed,
+// both sessions derived).
+struct HandshakePair {
   ManualClock clock;
   conn::MemoryNetwork net;
-  auto make = [&] {
+  std::shared_ptr<device::Device> a = make(), b = make();
+  std::shared_ptr<device::Peer> peerB, peerA;
+
+  HandshakePair() {
+    const device::Key ska = crypto::NewPrivateKey(), skb = crypto::NewPrivateKey();
+    (void)a->IpcSet("private_key=" + device::KeyToHex(ska) + "\npublic_key=" +
+                    device::KeyToHex(crypto::X25519Base(skb)) + "\n\n");
+    (void)b->IpcSet("private_key=" + device::KeyToHex(skb) + "\npublic_key=" +
+                    device::KeyToHex(crypto::X25519Base(ska)) + "\n\n");
+    peerB = a->LookupPeer(crypto::X25519Base(skb));
+    peerA = b->LookupPeer(crypto::X25519Base(ska));
+    peerA->Start();
+    peerB->Start();
+  }
+  ~HandshakePair() {
+    a->Close();
+    b->Close();
+  }
+  std::shared_ptr<device::Device> make() {
     return device::Device::NewDevice(std::make_shared<tun::MemoryDevice>(), std::shared_ptr<conn::Bind>(net.NewBind()),
                                      device::Logger(), device::Device::Options{&clock, 1});
-  };
-  auto a = make(), b = make();
-  const device::Key ska = crypto::NewPrivateKey(), skb = crypto::NewPrivateKey();
-  (void)a->IpcSet("private_key=" + device::KeyToHex(ska) + "\npublic_key=" + device::KeyToHex(crypto::X25519Base(skb)) + "\n\n");
-  (void)b->IpcSet("private_key=" + device::KeyToHex(skb) + "\npublic_key=" + device::KeyToHex(crypto::X25519Base(ska)) + "\n\n");
-  auto peerB = a->LookupPeer(crypto::X25519Base(skb));
-  auto peerA = b->LookupPeer(crypto::X25519Base(ska));
-  peerA->Start();
-  peerB->Start();
-  for (auto _ : state) {
-    // A fresh timestamp, outside the flood window. Advancing the test clock
-    // wakes the devices' timer threads, which is the harness's cost, not a
-    // handshake's, so it stays out of the measured time.
-    state.PauseTiming();
-    clock.Advance(device::kSecond);
-    state.ResumeTiming();
+  }
+  // A fresh timestamp, outside the flood window. Advancing the test clock
+  // wakes the devices' timer threads, which is the harness's cost, not a
+  // handshake's, so callers keep it out of the measured time.
+  void NextSecond() { clock.Advance(device::kSecond); }
+  bool Run() {
     auto init = a->createMessageInitiation(peerB);
     auto p = b->consumeMessageInitiation(*init);
     auto resp = b->createMessageResponse(p);
-    if (!p || !resp || !b->beginSymmetricSession(p).ok() || !a->consumeMessageResponse(*resp) ||
-        !a->beginSymmetricSession(peerB).ok()) {
+    return p && resp && b->beginSymmetricSession(p).ok() && a->consumeMessageResponse(*resp) &&
+           a->beginSymmetricSession(peerB).ok();
+  }
+};
+
+void BM_Handshake(benchmark::State& state) {
+  HandshakePair pair;
+  for (auto _ : state) {
+    state.PauseTiming();
+    pair.NextSecond();
+    state.ResumeTiming();
+    if (!pair.Run()) {
       state.SkipWithError("handshake failed");
       break;
     }
   }
   state.counters["handshakes/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  a->Close();
-  b->Close();
 }
 BENCHMARK(BM_Handshake)->UseRealTime();
 
-// Reference for the handshake: the four X25519 operations each side does
-// (ephemeral generation and three shared secrets), no hashing.
-void BM_HandshakeX25519Only(benchmark::State& state) {
+// The X25519 operations a handshake needs: each side generates an ephemeral
+// key (fixed base) and computes three shared secrets (variable base); the
+// static-static secret is computed once per peer, not per handshake.
+struct X25519Bound {
   const device::Key sk = crypto::NewPrivateKey();
   const device::Key pk = crypto::X25519Base(crypto::NewPrivateKey());
   device::Key out{};
-  for (auto _ : state) {
+  void Run() {
     for (int i = 0; i < 2; ++i) {
       benchmark::DoNotOptimize(crypto::X25519Base(sk));
       for (int j = 0; j < 3; ++j) benchmark::DoNotOptimize(crypto::X25519(out, sk, pk));
     }
   }
+};
+
+void BM_HandshakeX25519Only(benchmark::State& state) {
+  X25519Bound bound;
+  for (auto _ : state) bound.Run();
   state.counters["handshakes/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_HandshakeX25519Only);
+
+int64_t ThreadCpuNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// The handshake against its X25519 bound, alternating one of each per
+// iteration and timing both by this thread's CPU time, so that a host whose
+// speed drifts between two separate benchmarks cannot move the ratio.
+// `bound_ratio` = bound CPU time ÷ handshake CPU time (1.0 = nothing but
+// the X25519 work).
+void BM_HandshakeVsBound(benchmark::State& state) {
+  HandshakePair pair;
+  X25519Bound bound;
+  int64_t handshakeNs = 0, boundNs = 0;
+  for (auto _ : state) {
+    pair.NextSecond();
+    const int64_t t0 = ThreadCpuNanos();
+    if (!pair.Run()) {
+      state.SkipWithError("handshake failed");
+      break;
+    }
+    const int64_t t1 = ThreadCpuNanos();
+    bound.Run();
+    boundNs += ThreadCpuNanos() - t1;
+    handshakeNs += t1 - t0;
+  }
+  if (handshakeNs > 0) {
+    state.counters["bound_ratio"] = static_cast<double>(boundNs) / static_cast<double>(handshakeNs);
+    state.counters["handshake_us"] = static_cast<double>(handshakeNs) / 1e3 / static_cast<double>(state.iterations());
+    state.counters["bound_us"] = static_cast<double>(boundNs) / 1e3 / static_cast<double>(state.iterations());
+  }
+}
+BENCHMARK(BM_HandshakeVsBound);
 
 using tavrio::bench::ResidentBytes;
 

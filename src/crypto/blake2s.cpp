@@ -1,24 +1,107 @@
 #include "crypto/blake2s.h"
 
+#include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/provider.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace tavrio::crypto {
 namespace {
 
-// Fetched algorithm objects are immutable and shared by every thread.
-const EVP_MD* Md() {
-  static EVP_MD* md = [] {
-    EVP_MD* m = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
-    if (!m) std::abort();
-    return m;
-  }();
-  return md;
+// BLAKE2s-256 through the provider's own digest functions. Every
+// EVP_DigestInit_ex frees and re-allocates the provider's context and looks
+// for an ENGINE under a global lock, which cost a fifth of an HMAC of a
+// 32-byte key; a handshake runs about a hundred of these hashes. The functions
+// come from the provider that EVP_MD_fetch picks, through its published
+// dispatch table, so the algorithm is still OpenSSL's.
+struct DigestFns {
+  void* provCtx = nullptr;
+  OSSL_FUNC_digest_newctx_fn* newCtx = nullptr;
+  OSSL_FUNC_digest_freectx_fn* freeCtx = nullptr;
+  OSSL_FUNC_digest_init_fn* init = nullptr;
+  OSSL_FUNC_digest_update_fn* update = nullptr;
+  OSSL_FUNC_digest_final_fn* final = nullptr;
+};
+
+bool NamesInclude(const char* names, std::string_view name) {
+  std::string_view rest(names);
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    if (rest.substr(0, colon) == name) return true;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
+DigestFns LoadDigestFns() {
+  EVP_MD* md = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
+  const OSSL_PROVIDER* prov = md ? EVP_MD_get0_provider(md) : nullptr;
+  if (!prov) std::abort();
+  DigestFns f;
+  f.provCtx = OSSL_PROVIDER_get0_provider_ctx(prov);
+  int noCache = 0;
+  for (const OSSL_ALGORITHM* a = OSSL_PROVIDER_query_operation(prov, OSSL_OP_DIGEST, &noCache);
+       a && a->algorithm_names; ++a) {
+    if (!NamesInclude(a->algorithm_names, "BLAKE2S-256")) continue;
+    for (const OSSL_DISPATCH* d = a->implementation; d->function_id != 0; ++d) {
+      switch (d->function_id) {
+        case OSSL_FUNC_DIGEST_NEWCTX: f.newCtx = OSSL_FUNC_digest_newctx(d); break;
+        case OSSL_FUNC_DIGEST_FREECTX: f.freeCtx = OSSL_FUNC_digest_freectx(d); break;
+        case OSSL_FUNC_DIGEST_INIT: f.init = OSSL_FUNC_digest_init(d); break;
+        case OSSL_FUNC_DIGEST_UPDATE: f.update = OSSL_FUNC_digest_update(d); break;
+        case OSSL_FUNC_DIGEST_FINAL: f.final = OSSL_FUNC_digest_final(d); break;
+        default: break;
+      }
+    }
+    break;
+  }
+  // The query's table lives as long as the provider, which stays loaded
+  // (the fetched digest holds it) for the life of the process.
+  if (!f.newCtx || !f.freeCtx || !f.init || !f.update || !f.final) std::abort();
+  return f;
+}
+
+const DigestFns& Fns() {
+  static const DigestFns f = LoadDigestFns();
+  return f;
+}
+
+// One provider context per thread, reused for every hash. Finishing a hash
+// wipes the context, so no keyed state stays in it between calls.
+class Digest {
+ public:
+  Digest() : ctx_(Fns().newCtx(Fns().provCtx)) {
+    if (!ctx_) std::abort();
+  }
+  ~Digest() { Fns().freeCtx(ctx_); }
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
+
+  void Init() {
+    if (!Fns().init(ctx_, nullptr)) std::abort();
+  }
+  void Update(Bytes p) {
+    if (!p.empty() && !Fns().update(ctx_, p.data(), p.size())) std::abort();
+  }
+  void Final(std::array<uint8_t, 32>& out) {
+    size_t n = 0;
+    if (!Fns().final(ctx_, out.data(), &n, out.size()) || n != out.size()) std::abort();
+  }
+
+ private:
+  void* ctx_;
+};
+
+Digest& ThreadDigest() {
+  thread_local Digest d;
+  return d;
 }
 
 EVP_MAC* Blake2sMacAlgo() {
@@ -28,17 +111,6 @@ EVP_MAC* Blake2sMacAlgo() {
     return x;
   }();
   return m;
-}
-
-struct MdCtx {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~MdCtx() { EVP_MD_CTX_free(ctx); }
-};
-
-// One reusable context per thread avoids an allocation per hash.
-EVP_MD_CTX* ThreadMdCtx() {
-  thread_local MdCtx c;
-  return c.ctx;
 }
 
 // One keyed-BLAKE2s context per thread, set up (output size set) on first
@@ -71,13 +143,10 @@ void RunMac(MacCtx& c, EVP_MAC* algo, const OSSL_PARAM* params, Bytes key, std::
 
 std::array<uint8_t, 32> Blake2s256(std::initializer_list<Bytes> parts) {
   std::array<uint8_t, 32> out{};
-  EVP_MD_CTX* ctx = ThreadMdCtx();
-  if (!EVP_DigestInit_ex(ctx, Md(), nullptr)) std::abort();
-  for (Bytes p : parts) {
-    if (!p.empty() && !EVP_DigestUpdate(ctx, p.data(), p.size())) std::abort();
-  }
-  unsigned int n = 0;
-  if (!EVP_DigestFinal_ex(ctx, out.data(), &n) || n != 32) std::abort();
+  Digest& d = ThreadDigest();
+  d.Init();
+  for (Bytes p : parts) d.Update(p);
+  d.Final(out);
   return out;
 }
 
@@ -89,10 +158,9 @@ void Blake2sMac(uint8_t* out, size_t outLen, Bytes key, std::initializer_list<By
   RunMac(c, Blake2sMacAlgo(), params, key, parts, out, outLen);
 }
 
-// HMAC composed over the thread's digest context: through OpenSSL's MAC
-// interface the same construction cost 1.7 times as much (parameter
-// plumbing, key schedules re-run on every init), and a handshake runs
-// about forty of them.
+// HMAC composed over the thread's digest: through OpenSSL's MAC interface
+// the same construction cost 1.7 times as much (parameter plumbing, key
+// schedules re-run on every init), and a handshake runs about forty of them.
 std::array<uint8_t, 32> HmacBlake2s(Bytes key, std::initializer_list<Bytes> parts) {
   constexpr size_t kBlock = 64;
   uint8_t pad[kBlock] = {};
@@ -103,21 +171,21 @@ std::array<uint8_t, 32> HmacBlake2s(Bytes key, std::initializer_list<Bytes> part
     std::memcpy(pad, key.data(), key.size());
   }
   for (uint8_t& b : pad) b ^= 0x36;
-  EVP_MD_CTX* ctx = ThreadMdCtx();
+  Digest& d = ThreadDigest();
   std::array<uint8_t, 32> inner{}, out{};
-  unsigned int n = 0;
-  bool ok = EVP_DigestInit_ex(ctx, Md(), nullptr) && EVP_DigestUpdate(ctx, pad, kBlock);
-  for (Bytes p : parts) ok = ok && (p.empty() || EVP_DigestUpdate(ctx, p.data(), p.size()));
-  ok = ok && EVP_DigestFinal_ex(ctx, inner.data(), &n) && n == inner.size();
+  d.Init();
+  d.Update(pad);
+  for (Bytes p : parts) d.Update(p);
+  d.Final(inner);
   for (uint8_t& b : pad) b ^= 0x36 ^ 0x5c;
-  ok = ok && EVP_DigestInit_ex(ctx, Md(), nullptr) && EVP_DigestUpdate(ctx, pad, kBlock) &&
-       EVP_DigestUpdate(ctx, inner.data(), inner.size()) && EVP_DigestFinal_ex(ctx, out.data(), &n) &&
-       n == out.size();
-  // Leave no keyed state behind: the pads, the inner hash, the context.
-  ok = ok && EVP_DigestInit_ex(ctx, Md(), nullptr);
+  d.Init();
+  d.Update(pad);
+  d.Update(inner);
+  d.Final(out);
+  // Leave no keyed state behind: the pads and the inner hash (the digest
+  // wipes itself when finished).
   OPENSSL_cleanse(pad, sizeof pad);
   OPENSSL_cleanse(inner.data(), inner.size());
-  if (!ok) std::abort();
   return out;
 }
 
