@@ -1,16 +1,18 @@
 // The peer timers of the protocol (retransmit, keepalive, new handshake,
 // zero key material, persistent keepalive) and the events that arm them.
-#include "crypto/x25519.h"
 #include "device/constants.h"
 #include "device/device.h"
+#include "device/obfs/random.h"
 #include "device/peer.h"
 
 namespace tavrio::device {
 namespace {
+// Drawn from the per-thread generator: the new-handshake timer is re-armed
+// for every batch a peer sends, and a system call each time showed up as
+// hundreds of getrandom calls a second during a transfer.
 int64_t Jitter() {
-  uint32_t r = 0;
-  crypto::RandomBytes(&r, sizeof r);
-  return static_cast<int64_t>(r % kRekeyTimeoutJitterMaxMs) * kMillisecond;
+  const auto ms = obfs::UniformInRange(obfs::SystemRandom(), 0, kRekeyTimeoutJitterMaxMs - 1);
+  return static_cast<int64_t>(ms ? *ms : 0) * kMillisecond;
 }
 }  // namespace
 

@@ -18,6 +18,7 @@
 // /run/amneziawg), so that tests and trials leave the machine's own alone.
 // SIGINT or SIGTERM stops the tunnel cleanly; the exit status is 0 after a
 // clean stop and the runner's exit code otherwise.
+#include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
@@ -37,10 +38,6 @@
 #include "tunnelservice/tunnel_manager.h"
 
 namespace {
-
-std::atomic<bool> gStop{false};
-
-void onSignal(int) { gStop = true; }
 
 int usage() {
   std::fprintf(stderr,
@@ -112,10 +109,13 @@ int main(int argc, char** argv) {
   }
   const std::string& text = *read;
 
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  // SIGINT and SIGTERM are taken by a thread of their own in sigwait; they
+  // are blocked before any other thread starts, so all threads inherit that.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   auto opts = tunnelservice::DefaultRunnerOptions();
   opts.ringLog = ringLog;
@@ -152,10 +152,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "awg-tunnel: %s\n", st.error().Text().c_str());
     return 1;
   }
-  while (!gStop && runner->IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::atomic<bool> exiting{false};
   Status stopped;
-  if (gStop) stopped = runner->Stop();
+  std::thread signals([&] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    if (!exiting) stopped = runner->Stop();
+  });
   Status st = runner->Wait();
+  // The runner ended on its own or through a signal; either way the signal
+  // thread is woken (or finds the signal pending) and ends.
+  exiting = true;
+  pthread_kill(signals.native_handle(), SIGTERM);
+  signals.join();
   if (st.ok() && !stopped.ok() && stopped.error().Find<services::ServiceCode>()) st = stopped;
   if (st.ok()) return 0;
   std::fprintf(stderr, "awg-tunnel: %s\n", st.error().Text().c_str());
