@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -42,11 +43,14 @@ UniqueFd controlSocket() {
 // Room for the largest packet the kernel hands over with offloads on.
 constexpr size_t kMaxOffloadPacket = 65535 + 64;
 
-// Per writing thread: the coalescing plan and the super-packet being built.
+// Per writing thread: the coalescing plan, and the super-packet being
+// written: its virtio-net header and packet headers, then its members'
+// payloads where they lie, gathered by one writev.
 struct WriteScratch {
   offload::Coalescer coalescer;
   std::vector<std::span<const uint8_t>> packets;
-  std::vector<uint8_t> out = std::vector<uint8_t>(linux_impl::kVnetHdrSize + offload::Coalescer::kMaxBytes);
+  std::array<uint8_t, linux_impl::kVnetHdrSize + offload::Coalescer::kMaxHeader> head{};
+  std::vector<iovec> iov;
 };
 
 class LinuxTUN final : public Device {
@@ -130,10 +134,16 @@ class LinuxTUN final : public Device {
       const auto& members = groups[g].members;
       if (members.size() > 1) {
         offload::GSOInfo info;
-        const size_t len =
-            sc.coalescer.Build(g, sc.packets, std::span(sc.out).subspan(linux_impl::kVnetHdrSize), info);
-        linux_impl::EncodeVnetHeader(info, sc.out.data());
-        auto st = writeFrame(sc.out.data(), linux_impl::kVnetHdrSize + len, nullptr);
+        sc.coalescer.BuildHeader(g, sc.packets, std::span(sc.head).subspan(linux_impl::kVnetHdrSize), info);
+        linux_impl::EncodeVnetHeader(info, sc.head.data());
+        const size_t hdrLen = sc.coalescer.HeaderLength(g);
+        sc.iov.clear();
+        sc.iov.push_back({sc.head.data(), linux_impl::kVnetHdrSize + hdrLen});
+        for (uint32_t m : members) {
+          const auto payload = sc.packets[m].subspan(hdrLen);
+          sc.iov.push_back({const_cast<uint8_t*>(payload.data()), payload.size()});
+        }
+        auto st = writeFrameV(sc.iov);
         if (st) continue;
         if (ErrnoOf(st.error()) == EINVAL) {
           // The kernel refuses super-packets: hand over single packets from now on.
@@ -244,11 +254,17 @@ class LinuxTUN final : public Device {
   // when given. Waits while the device queue is full.
   Status writeFrame(const uint8_t* p, size_t len, const uint8_t* header) {
     iovec iov[2];
-    int cnt = 0;
+    size_t cnt = 0;
     if (header) iov[cnt++] = {const_cast<uint8_t*>(header), linux_impl::kVnetHdrSize};
     iov[cnt++] = {const_cast<uint8_t*>(p), len};
+    return writeFrameV(std::span(iov, cnt));
+  }
+
+  // One frame gathered from `iov`; the device takes a frame whole or not at all.
+  Status writeFrameV(std::span<const iovec> iov) {
     for (;;) {
-      const ssize_t w = cnt == 1 ? ::write(fd_.Get(), p, len) : ::writev(fd_.Get(), iov, cnt);
+      const ssize_t w = iov.size() == 1 ? ::write(fd_.Get(), iov[0].iov_base, iov[0].iov_len)
+                                        : ::writev(fd_.Get(), iov.data(), static_cast<int>(iov.size()));
       if (w >= 0) return OK();
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {

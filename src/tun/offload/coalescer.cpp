@@ -119,17 +119,25 @@ std::span<const Coalescer::Group> Coalescer::Plan(std::span<const std::span<cons
 
 size_t Coalescer::Build(size_t index, std::span<const std::span<const uint8_t>> packets, std::span<uint8_t> out,
                         GSOInfo& info) const {
+  const size_t len = BuildHeader(index, packets, out, info);
+  const size_t hdrLen = HeaderLength(index);
+  uint8_t* p = out.data() + hdrLen;
+  for (uint32_t m : groups_[index].members) {
+    const auto payload = packets[m].subspan(hdrLen);
+    std::memcpy(p, payload.data(), payload.size());
+    p += payload.size();
+  }
+  return len;
+}
+
+size_t Coalescer::BuildHeader(size_t index, std::span<const std::span<const uint8_t>> packets,
+                              std::span<uint8_t> out, GSOInfo& info) const {
   const Group& group = groups_[index];
   const Segment& s = firsts_[index];
-  const auto& first = packets[group.members.front()];
-  uint8_t* p = out.data();
-  std::memcpy(p, first.data(), s.hdrLen);
   size_t len = s.hdrLen;
-  for (uint32_t m : group.members) {
-    const auto& pkt = packets[m];
-    std::memcpy(p + len, pkt.data() + s.hdrLen, pkt.size() - s.hdrLen);
-    len += pkt.size() - s.hdrLen;
-  }
+  for (uint32_t m : group.members) len += packets[m].size() - s.hdrLen;
+  uint8_t* p = out.data();
+  std::memcpy(p, packets[group.members.front()].data(), s.hdrLen);
   uint8_t* t = p + s.ipHdr;
   const auto& last = packets[group.members.back()];
   t[13] = static_cast<uint8_t>((t[13] & ~kTCPFlagPSH) | (last[s.ipHdr + 13] & kTCPFlagPSH));
