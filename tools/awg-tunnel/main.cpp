@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
   // The runner ended on its own or through a signal; either way the signal
   // thread is woken (or finds the signal pending) and ends.
   exiting = true;
-  pthread_kill(signals.native_handle(), SIGTERM);
+  pthread_kill(signals.native_handle(), SIGINT);
   signals.join();
   if (st.ok() && !stopped.ok() && stopped.error().Find<services::ServiceCode>()) st = stopped;
   if (st.ok()) return 0;
