@@ -40,13 +40,15 @@ class Coalescer {
   size_t Build(size_t index, std::span<const std::span<const uint8_t>> packets, std::span<uint8_t> out,
                GSOInfo& info) const;
 
+  // Longest headers of a super-packet: IPv6 (IPv4 is joined only without
+  // options) and the longest TCP header.
+  static constexpr size_t kMaxHeader = kIPv6Header + kTCPMaxHeader;
+
   // The same super-packet in pieces, for a gathering write: its headers
   // (HeaderLength(index) bytes: the first member's, with the lengths, PSH
   // flag and checksums of the whole) go to `out`, which must hold
   // kMaxHeader; its payload is each member's packet past HeaderLength, in
   // member order. Returns the super-packet's length.
-  // IPv6 (IPv4 is joined only without options) and the longest TCP header.
-  static constexpr size_t kMaxHeader = kIPv6Header + 60;
   size_t BuildHeader(size_t index, std::span<const std::span<const uint8_t>> packets, std::span<uint8_t> out,
                      GSOInfo& info) const;
   size_t HeaderLength(size_t index) const { return firsts_[index].hdrLen; }

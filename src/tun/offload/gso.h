@@ -30,6 +30,7 @@ struct GSOInfo {
 inline constexpr size_t kIPv4MinHeader = 20;
 inline constexpr size_t kIPv6Header = 40;
 inline constexpr size_t kTCPMinHeader = 20;
+inline constexpr size_t kTCPMaxHeader = 60;
 
 // IP protocol numbers and TCP flag bits used by the offload code.
 inline constexpr uint8_t kProtoTCP = 6;
