@@ -29,11 +29,14 @@ struct DigestFns {
   OSSL_FUNC_digest_final_fn* final = nullptr;
 };
 
+// Algorithm names are case-insensitive; a provider lists its aliases
+// separated by colons.
 bool NamesInclude(const char* names, std::string_view name) {
   std::string_view rest(names);
   while (!rest.empty()) {
     const size_t colon = rest.find(':');
-    if (rest.substr(0, colon) == name) return true;
+    const std::string_view alias = rest.substr(0, colon);
+    if (alias.size() == name.size() && OPENSSL_strncasecmp(alias.data(), name.data(), name.size()) == 0) return true;
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
