@@ -21,6 +21,7 @@ namespace {
 // come from the provider that EVP_MD_fetch picks, through its published
 // dispatch table, so the algorithm is still OpenSSL's.
 struct DigestFns {
+  EVP_MD* md = nullptr;  // kept: it holds the provider for the life of the process
   void* provCtx = nullptr;
   OSSL_FUNC_digest_newctx_fn* newCtx = nullptr;
   OSSL_FUNC_digest_freectx_fn* freeCtx = nullptr;
@@ -44,10 +45,10 @@ bool NamesInclude(const char* names, std::string_view name) {
 }
 
 DigestFns LoadDigestFns() {
-  EVP_MD* md = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
-  const OSSL_PROVIDER* prov = md ? EVP_MD_get0_provider(md) : nullptr;
-  if (!prov) std::abort();
   DigestFns f;
+  f.md = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
+  const OSSL_PROVIDER* prov = f.md ? EVP_MD_get0_provider(f.md) : nullptr;
+  if (!prov) std::abort();
   f.provCtx = OSSL_PROVIDER_get0_provider_ctx(prov);
   int noCache = 0;
   for (const OSSL_ALGORITHM* a = OSSL_PROVIDER_query_operation(prov, OSSL_OP_DIGEST, &noCache);

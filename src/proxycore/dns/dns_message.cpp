@@ -37,6 +37,18 @@ std::optional<std::pair<std::string, size_t>> ReadName(std::span<const uint8_t> 
   return std::make_pair(s, offset + static_cast<size_t>(len));
 }
 
+// Whether the name at `offset` is written out in plain labels, without a
+// compression pointer.
+bool PlainName(std::span<const uint8_t> msg, size_t offset) {
+  while (offset < msg.size()) {
+    const uint8_t len = msg[offset];
+    if (len == 0) return true;
+    if (len & 0xc0) return false;
+    offset += 1 + size_t{len};
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<Question> ParseQuery(std::span<const uint8_t> msg) {
@@ -45,6 +57,11 @@ std::optional<Question> ParseQuery(std::span<const uint8_t> msg) {
   if (p[2] & 0x80) return std::nullopt;              // a response
   if ((p[2] >> 3 & 0x0f) != 0) return std::nullopt;  // not a standard query
   if (Get16(p + 4) < 1) return std::nullopt;
+  // The question follows the header, so a compression pointer in its name
+  // could only point into the header or ahead of itself. Such a query is
+  // refused: an answer repeats the question, where the pointer would read
+  // the answer's own, different header.
+  if (!PlainName(msg, 12)) return std::nullopt;
   auto name = ReadName(msg, 12);
   if (!name || name->second + 4 > msg.size()) return std::nullopt;
   Question q;

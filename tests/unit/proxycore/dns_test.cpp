@@ -58,7 +58,12 @@ TEST(DnsMessageTest, MalformedQueriesAreRefused) {
   badLabel[12] = 60;  // a label running past the end
   auto noQuestion = good;
   noQuestion[5] = 0;
-  for (const auto& m : {std::vector<uint8_t>{1, 2, 3}, shortened, badLabel, noQuestion}) {
+  // "a" then a pointer into the header: c-ares follows it, but an answer
+  // that repeats this question would point into its own header.
+  auto pointer = good;
+  pointer[14] = 0xc0;
+  pointer[15] = 0x01;
+  for (const auto& m : {std::vector<uint8_t>{1, 2, 3}, shortened, badLabel, noQuestion, pointer}) {
     EXPECT_FALSE(ParseQuery(m).has_value());
   }
 }
