@@ -84,10 +84,12 @@ windows:
 	  fi
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 
-# Its unit tests under Wine (a Wine prefix of the build folder's own); cases
-# labelled linux-only are left out.
+# Its unit tests under Wine (a Wine prefix of the build folder's own, one
+# wine server kept up for the whole run); cases labelled linux-only are left
+# out.
 test-windows: windows
-	cd $(WINDOWS_BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600 -LE linux-only
+	cd $(WINDOWS_BUILD) && $(CURDIR)/scripts/wine-session "$$PWD/wineprefix" \
+	  ctest -j $(JOBS) --output-on-failure --timeout 600 -LE linux-only
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD)
