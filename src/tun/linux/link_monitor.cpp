@@ -1,5 +1,6 @@
 #include "tun/linux/link_monitor.h"
 
+#include <libmnl/libmnl.h>
 #include <linux/if.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -7,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <vector>
 
 #include "tun/device.h"
@@ -81,15 +81,9 @@ Result<uint32_t> LinkMonitor::Next(int wakeFd) {
     }
     uint32_t ev = 0;
     auto len = static_cast<int>(n);
-    // NLMSG_OK, without its comparison of the unsigned message length with
-    // the signed remainder.
-    auto ok = [](const nlmsghdr* h, int left) {
-      return left >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
-             h->nlmsg_len <= static_cast<uint32_t>(left);
-    };
-    for (auto* nh = reinterpret_cast<nlmsghdr*>(buf.data()); ok(nh, len); nh = NLMSG_NEXT(nh, len)) {
+    for (auto* nh = reinterpret_cast<nlmsghdr*>(buf.data()); mnl_nlmsg_ok(nh, len); nh = mnl_nlmsg_next(nh, &len)) {
       if (nh->nlmsg_type != RTM_NEWLINK && nh->nlmsg_type != RTM_DELLINK) continue;
-      auto* ifi = static_cast<ifinfomsg*>(NLMSG_DATA(nh));
+      const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nh));
       if (static_cast<uint32_t>(ifi->ifi_index) != ifindex_) continue;
       if (nh->nlmsg_type == RTM_DELLINK) {
         ev |= observe(false, 0);
@@ -97,14 +91,15 @@ Result<uint32_t> LinkMonitor::Next(int wakeFd) {
         break;
       }
       int mtu = 0;
-      int alen = static_cast<int>(IFLA_PAYLOAD(nh));
-      for (auto* a = IFLA_RTA(ifi); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
-        if (a->rta_type == IFLA_MTU && RTA_PAYLOAD(a) >= sizeof(uint32_t)) {
-          uint32_t v;
-          std::memcpy(&v, RTA_DATA(a), sizeof v);
-          mtu = static_cast<int>(v);
-        }
-      }
+      mnl_attr_parse(
+          nh, sizeof(*ifi),
+          [](const nlattr* a, void* out) {
+            if (mnl_attr_get_type(a) == IFLA_MTU && mnl_attr_validate(a, MNL_TYPE_U32) >= 0) {
+              *static_cast<int*>(out) = static_cast<int>(mnl_attr_get_u32(a));
+            }
+            return MNL_CB_OK;
+          },
+          &mtu);
       ev |= observe((ifi->ifi_flags & IFF_UP) != 0, mtu);
     }
     if (ev) return ev;
