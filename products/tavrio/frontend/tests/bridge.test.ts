@@ -67,7 +67,11 @@ describe('bridge over the WebKit message channel', () => {
 
 describe('bridge over loopback HTTP', () => {
   let fetchMock: ReturnType<typeof vi.fn>
-  let sources: Array<{ url: string; onmessage: ((e: { data: string }) => void) | null }>
+  interface FakeSource extends EventTarget {
+    url: string
+    onmessage: ((e: { data: string }) => void) | null
+  }
+  let sources: FakeSource[]
 
   beforeEach(() => {
     fetchMock = vi.fn()
@@ -75,9 +79,10 @@ describe('bridge over loopback HTTP', () => {
     sources = []
     vi.stubGlobal(
       'EventSource',
-      class {
+      class extends EventTarget {
         onmessage: ((e: { data: string }) => void) | null = null
         constructor(public url: string) {
+          super()
           sources.push(this)
         }
       },
@@ -147,5 +152,31 @@ describe('bridge over loopback HTTP', () => {
     send('not json')
     send(JSON.stringify({ name: 'install_error', data: ['disk full'] }))
     expect(got).toEqual([['download', 12], ['err', 'disk full']])
+  })
+
+  describe('calls made while the event stream is connecting', () => {
+    beforeEach(() => vi.useFakeTimers())
+    afterEach(() => vi.useRealTimers())
+
+    // The core hands events only to open streams: a call that starts work
+    // must not reach it before the stream that reports the work is open.
+    it.each([
+      ['opens', (s: FakeSource) => s.dispatchEvent(new Event('open')), 0],
+      ['fails', (s: FakeSource) => s.dispatchEvent(new Event('error')), 0],
+      ['never answers', () => undefined, 3000],
+    ])('are sent once the stream %s', async (_what, settle, waitMs) => {
+      const bridge = await freshBridge()
+      fetchMock.mockImplementation(() => reply(200, { result: true }))
+      bridge.on('update_progress', () => undefined)
+      const result = bridge.call('StartInstallIfNeeded')
+      await vi.advanceTimersByTimeAsync(0)
+      expect(fetchMock).not.toHaveBeenCalled()
+      settle(sources[0]!)
+      await vi.advanceTimersByTimeAsync(waitMs)
+      await expect(result).resolves.toBe(true)
+      expect(fetchMock).toHaveBeenCalledTimes(1)
+      // Later calls do not wait again.
+      await expect(bridge.call('IsAWGConnected')).resolves.toBe(true)
+    })
   })
 })

@@ -38,6 +38,19 @@ describe('install flow', () => {
     layers.unmount()
   })
 
+  it('keeps progress that arrives before the core answers that an installation started', async () => {
+    // A fast installation can be nearly done before the call's answer is read.
+    fake.answer('StartInstallIfNeeded', () => {
+      fake.emit('update_progress', 'finalize', 60)
+      return true
+    })
+    const layers = mountLayers()
+    await startApp()
+    await flushPromises()
+    expect(q('[data-test=stage]')!.textContent).toBe('Почти готово Таврио')
+    layers.unmount()
+  })
+
   it.each([
     ['extract', 150, 'Распаковываем Таврио', 'Загружено: 100%', false],
     ['apply', 42, 'Устанавливаем Таврио', 'Загружено: 42%', true],

@@ -106,7 +106,12 @@ describe('install and update overlays against the real core', { skip: skipReason
     // The headless bridge does not install itself unless told to.
     const first = startCopy(join(downloads, NAME), { TAVRIO_SELF_INSTALL: '1' })
     const page = await pageOf(first)
-    await page.getByText('Почти готово Таврио').waitFor({ timeout: 60000 })
+    await page
+      .getByText('Почти готово Таврио')
+      .waitFor({ timeout: 60000 })
+      .catch((err) => {
+        throw new Error(`${err.message}\nthe copy's output:\n${first.lines.join('\n')}`)
+      })
     await screenshot(page, 'install-overlay')
     assert.equal(await first.exited, 0)
     await page.close()

@@ -157,10 +157,19 @@ function bridgeToken(): string {
   }
 }
 
+// How long a call waits for the event stream to open before going ahead.
+const STREAM_OPEN_WAIT_MS = 3000
+
 function httpTransport(): Transport {
   let source: EventSource | undefined
+  // The core hands an event only to the streams open when it is published,
+  // so a call made while the stream is still connecting could start work
+  // (an installation, say) whose first or only events nobody receives.
+  // Calls therefore wait for the stream to open, fail, or take too long.
+  let streamReady: Promise<void> = Promise.resolve()
   return {
     async call(method, args) {
+      await streamReady
       let response: Response
       try {
         response = await fetch('/api/call', {
@@ -187,8 +196,20 @@ function httpTransport(): Transport {
     },
     startEvents() {
       if (source || typeof EventSource === 'undefined') return
-      source = new EventSource(`/api/events?token=${encodeURIComponent(bridgeToken())}`)
-      source.onmessage = (msg: MessageEvent<string>) => {
+      const stream = new EventSource(`/api/events?token=${encodeURIComponent(bridgeToken())}`)
+      source = stream
+      streamReady = new Promise((resolve) => {
+        const done = (): void => {
+          clearTimeout(timer)
+          stream.removeEventListener('open', done)
+          stream.removeEventListener('error', done)
+          resolve()
+        }
+        const timer = setTimeout(done, STREAM_OPEN_WAIT_MS)
+        stream.addEventListener('open', done)
+        stream.addEventListener('error', done)
+      })
+      stream.onmessage = (msg: MessageEvent<string>) => {
         try {
           const ev = JSON.parse(msg.data) as { name?: unknown; data?: unknown }
           if (typeof ev.name === 'string') dispatch(ev.name, ev.data)

@@ -17,7 +17,8 @@ export async function runInstallFlow(): Promise<boolean> {
     progress.reset()
     try {
       const started = await call<boolean>('StartInstallIfNeeded')
-      if (started === true) progress.start()
+      // Progress the core sent before this answer arrived stays shown.
+      if (started === true && !progress.active) progress.start()
       return started === true
     } catch (err) {
       console.error('StartInstallIfNeeded failed', err)
