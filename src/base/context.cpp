@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/os.h"
+
 namespace tavrio {
 namespace {
 
@@ -78,7 +80,12 @@ class DeadlineTimer {
   }
 
  private:
-  DeadlineTimer() { std::thread([this] { loop(); }).detach(); }
+  DeadlineTimer() {
+    std::thread([this] {
+      os::NameThisThread("ctx-deadlines");
+      loop();
+    }).detach();
+  }
   void loop() {
     std::unique_lock lk(mu_);
     for (;;) {

@@ -14,5 +14,9 @@ int64_t MonotonicNanos();
 int64_t WallNanos();
 // `t` in the local time zone; thread-safe.
 std::tm LocalTime(std::time_t t);
+// Names the calling thread for debuggers, profilers and `top -H`. Linux
+// keeps the first 15 bytes. Best effort: a system without thread names
+// leaves the thread unnamed.
+void NameThisThread(const char* name);
 
 }  // namespace tavrio::os

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "base/os.h"
+
 namespace tavrio {
 namespace {
 constexpr int64_t kAwake = std::numeric_limits<int64_t>::min();
@@ -14,7 +16,10 @@ TimerService::TimerService(Clock& clock) : clock_(clock), sleepUntil_(kAwake) {
     std::lock_guard l(mu_);
     if (clock_.Now() >= sleepUntil_) cv_.notify_all();
   });
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    os::NameThisThread("timers");
+    run();
+  });
 }
 
 TimerService::~TimerService() {

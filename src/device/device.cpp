@@ -3,12 +3,29 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <string>
+#include <utility>
 
+#include "base/os.h"
 #include "crypto/x25519.h"
 #include "device/constants.h"
 #include "device/peer.h"
 
 namespace tavrio::device {
+
+namespace {
+
+// A thread body that first names its thread, so that profiles and `top -H`
+// tell the engine's threads apart.
+template <typename Routine>
+auto namedRoutine(std::string name, Routine routine) {
+  return [name = std::move(name), routine = std::move(routine)]() mutable {
+    os::NameThisThread(name.c_str());
+    routine();
+  };
+}
+
+}  // namespace
 
 const char* DeviceStateName(DeviceState s) {
   switch (s) {
@@ -57,14 +74,15 @@ void Device::start(int workers) {
   // Two batches per worker may wait: one being taken while the next is read.
   jobsInFlight_ = 2 * static_cast<size_t>(workers);
   for (int i = 1; i <= workers; ++i) {
+    const std::string n = std::to_string(i);
     if (!inlineCrypto_) {
-      workers_.emplace_back([this, i] { routineEncryption(i); });
-      workers_.emplace_back([this, i] { routineDecryption(i); });
+      workers_.emplace_back(namedRoutine("awg-encrypt/" + n, [this, i] { routineEncryption(i); }));
+      workers_.emplace_back(namedRoutine("awg-decrypt/" + n, [this, i] { routineDecryption(i); }));
     }
-    workers_.emplace_back([this, i] { routineHandshake(i); });
+    workers_.emplace_back(namedRoutine("awg-handshk/" + n, [this, i] { routineHandshake(i); }));
   }
-  workers_.emplace_back([this] { routineReadFromTUN(); });
-  workers_.emplace_back([this] { routineTUNEventReader(); });
+  workers_.emplace_back(namedRoutine("awg-tun-read", [this] { routineReadFromTUN(); }));
+  workers_.emplace_back(namedRoutine("awg-tun-events", [this] { routineTUNEventReader(); }));
 }
 
 Device::~Device() {
@@ -232,7 +250,9 @@ Status Device::bindUpdateLocked() {
   }
   for (size_t i = 0; i < receivers.size(); ++i) {
     std::string family = receivers.size() == 1 ? "v4" : (i == 0 ? "v4" : "v6");
-    receivers_.emplace_back([this, family, r = std::move(receivers[i])] { routineReceiveIncoming(family, r); });
+    receivers_.emplace_back(namedRoutine("awg-udp-recv-" + family, [this, family, r = std::move(receivers[i])] {
+      routineReceiveIncoming(family, r);
+    }));
   }
   log_.Verbosef("UDP bind has been updated");
   return OK();

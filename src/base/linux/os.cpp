@@ -1,7 +1,10 @@
 #include "base/os.h"
 
+#include <pthread.h>
 #include <string.h>
 #include <time.h>
+
+#include <string>
 
 #include "base/sys_error.h"
 
@@ -24,6 +27,12 @@ std::tm LocalTime(std::time_t t) {
   std::tm tm{};
   localtime_r(&t, &tm);
   return tm;
+}
+
+void NameThisThread(const char* name) {
+  constexpr size_t kMaxName = 15;  // the kernel's limit, without the terminator
+  const std::string shortName = std::string(name).substr(0, kMaxName);
+  pthread_setname_np(pthread_self(), shortName.c_str());
 }
 
 }  // namespace os

@@ -3,6 +3,8 @@
 #include <string.h>
 #include <windows.h>
 
+#include <string>
+
 #include "base/sys_error.h"
 
 namespace tavrio {
@@ -11,6 +13,7 @@ namespace os {
 namespace {
 
 using QueryInterruptTimeFn = VOID(WINAPI*)(PULONGLONG);
+using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
 
 // QueryInterruptTimePrecise lives in KernelBase from Windows 10 on; older
 // systems (and Wine) lack it, and GetTickCount64 (milliseconds) stands in.
@@ -19,6 +22,14 @@ QueryInterruptTimeFn interruptTimeSource() {
   if (!kernelBase) return nullptr;
   return reinterpret_cast<QueryInterruptTimeFn>(
       reinterpret_cast<void*>(GetProcAddress(kernelBase, "QueryInterruptTimePrecise")));
+}
+
+// SetThreadDescription exists from Windows 10 1607 on.
+SetThreadDescriptionFn threadDescriptionSetter() {
+  HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+  if (!kernel32) return nullptr;
+  return reinterpret_cast<SetThreadDescriptionFn>(
+      reinterpret_cast<void*>(GetProcAddress(kernel32, "SetThreadDescription")));
 }
 
 }  // namespace
@@ -47,6 +58,15 @@ std::tm LocalTime(std::time_t t) {
   std::tm tm{};
   localtime_s(&tm, &t);
   return tm;
+}
+
+void NameThisThread(const char* name) {
+  static const SetThreadDescriptionFn setter = threadDescriptionSetter();
+  if (!setter) return;
+  // Thread names are ASCII here; each byte widens as it is.
+  std::wstring wide;
+  for (const char* c = name; *c; ++c) wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(*c)));
+  setter(GetCurrentThread(), wide.c_str());
 }
 
 }  // namespace os
