@@ -5,9 +5,11 @@
 // fall back to its built-in data; the stored user data and preferences must
 // come out byte for byte as they went in.
 //
-// Limits are shortened for the test (backend client and per-mirror limit
-// 300 ms, prefix lists under a 300 ms context): a stalled answer ends the
-// call through the limit, which the error says (deadline exceeded).
+// Limits are shortened where a stalled answer must run into them (backend
+// client and per-mirror limit 300 ms, prefix lists under a 300 ms context),
+// so the call ends through the limit, which the error says (deadline
+// exceeded). Every other fault runs under a generous limit, so that a busy
+// machine reading a 1 MiB page slowly cannot turn its error into a timeout.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -41,7 +43,8 @@ using fakes::Fault;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr auto kLimit = 300ms;
+constexpr auto kStallLimit = 300ms;
+constexpr auto kLimit = 20s;
 // No error text that quotes a foreign body grows past this.
 constexpr size_t kLongestErrorText = 400;
 
@@ -102,8 +105,8 @@ class FaultMatrixTest : public ::testing::Test {
   }
 
   // An application whose backend and mirrors are all at `base`.
-  std::shared_ptr<TestApp> appAt(const std::string& base) {
-    config::SetMirrors({{base + "/m/"}, base + "/dl/", kLimit});
+  std::shared_ptr<TestApp> appAt(const std::string& base, std::chrono::milliseconds limit = kLimit) {
+    config::SetMirrors({{base + "/m/"}, base + "/dl/", limit});
     auto cfg = std::make_shared<config::AppConfig>();
     cfg->ProductName = "tavrio";
     cfg->APIBaseURL = base;
@@ -112,7 +115,7 @@ class FaultMatrixTest : public ::testing::Test {
     cfg->Connections = {c};
     cfg->Settings = {
         models::Setting{"vpn_type", "select", "Протокол", "", "awg", {{"AWG", "awg"}, {"VLESS", "vless"}}}};
-    auto app = std::make_shared<TestApp>(store, cfg, std::make_shared<FakeManager>(), kLimit);
+    auto app = std::make_shared<TestApp>(store, cfg, std::make_shared<FakeManager>(), limit);
     app->Startup(shell);
     return app;
   }
@@ -165,7 +168,8 @@ TEST_F(FaultMatrixTest, AccountCallsFailWithTheirErrorsContentFallsBackAndNothin
                                                   : Fault::kErrorPage);
       base = backend.BaseURL();
     }
-    auto app = appAt(base);
+    const std::chrono::milliseconds limit = f.kind == Kind::kStalled ? kStallLimit : kLimit;
+    auto app = appAt(base, limit);
 
     struct Call {
       const char* name;
@@ -204,7 +208,7 @@ TEST_F(FaultMatrixTest, AccountCallsFailWithTheirErrorsContentFallsBackAndNothin
               models::Marshal(config::buildSources("tavrio").second.ToJSON()));
 
     // Prefix lists: both sources bad, the embedded snapshot serves.
-    auto prefixes = routing::Load(Context::WithTimeout(Context::Background(), kLimit),
+    auto prefixes = routing::Load(Context::WithTimeout(Context::Background(), limit),
                                   {base + "/lists/a.json", base + "/lists/b.zone"});
     ASSERT_TRUE(prefixes.ok()) << prefixes.error().Text();
     EXPECT_EQ(prefixes->Source, routing::kSourceBundled);
