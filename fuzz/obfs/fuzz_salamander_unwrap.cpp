@@ -15,17 +15,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 13 + 1);
 
   std::vector<uint8_t> buf(data, data + size);
-  if (auto inner = SalamanderDeobfuscatePacket(buf, key)) {
-    if (size <= kSalamanderHeaderSize || inner->data() != buf.data() + kSalamanderHeaderSize ||
-        inner->size() > size - kSalamanderHeaderSize) {
-      std::abort();
-    }
+  if (auto n = SalamanderDeobfuscatePacket(buf, key)) {
+    if (size <= kSalamanderHeaderSize || *n > size - kSalamanderHeaderSize) std::abort();
   }
 
   if (size > 2076) return 0;
   auto wrapped = SalamanderObfuscatePacket(std::span<const uint8_t>(data, size), key);
   if (!wrapped.ok()) std::abort();
-  auto inner = SalamanderDeobfuscatePacket(*wrapped, key);
-  if (!inner || inner->size() != size || (size && std::memcmp(inner->data(), data, size) != 0)) std::abort();
+  auto n = SalamanderDeobfuscatePacket(*wrapped, key);
+  if (!n || *n != size || (size && std::memcmp(wrapped->data(), data, size) != 0)) std::abort();
   return 0;
 }

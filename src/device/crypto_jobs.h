@@ -49,13 +49,11 @@ struct OutboundJob {
 struct InboundJob {
   std::shared_ptr<Peer> peer;
   struct Message {
-    std::unique_ptr<MessageBuffer> buf;
-    size_t offset = 0;  // where the message starts in `buf`
+    std::unique_ptr<MessageBuffer> buf;  // the message starts at the front
     size_t len = 0;
     std::shared_ptr<Keypair> keypair;
     conn::Endpoint src;
     bool opened = false;  // authenticated and decrypted in place
-    uint8_t* message() { return buf->data.data() + offset; }
   };
   std::vector<Message> messages;
   std::atomic<bool> done{false};

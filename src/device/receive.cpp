@@ -72,12 +72,10 @@ void Device::ReceiveBatch::Reset(int64_t clockNow, bool inlineOpen) {
 
 bool Device::dispatchDatagram(size_t size, const conn::Endpoint& src, const AwgSettings& awg, ReceiveBatch& batch,
                               std::unique_ptr<MessageBuffer>& buffer, HandshakeElement& elem) {
-  // The message is worked on where it lies in the buffer: behind the
-  // Salamander header and the S4 prefix, neither of which is moved away.
-  auto inner = salamander_.DeobfuscatePacket(std::span<uint8_t>(buffer->data.data(), size));
-  if (!inner || inner->size() < kMinMessageSize) return false;
-  uint8_t* buf = inner->data();
-  size_t len = inner->size();
+  uint8_t* buf = buffer->data.data();
+  auto inner = salamander_.DeobfuscatePacket(std::span<uint8_t>(buf, size));
+  if (!inner || *inner < kMinMessageSize) return false;
+  size_t len = *inner;
   obfs::Classification c = obfs::DeterminePacketTypeAndPadding(std::span<const uint8_t>(buf, len),
                                                                obfs::MessageKind::None, awg.headers, awg.paddings);
   // Keepalives are sent without the S4 prefix, so with S4 > 0 the rule
@@ -92,8 +90,10 @@ bool Device::dispatchDatagram(size_t size, const conn::Endpoint& src, const AwgS
     log_.Verbosef("Received message with unknown type");
     return false;
   }
-  buf += c.prefix;
-  len -= c.prefix;
+  if (c.prefix > 0) {
+    std::memmove(buf, buf + c.prefix, len - c.prefix);
+    len -= c.prefix;
+  }
   size_t want = 0;
   switch (c.kind) {
     case obfs::MessageKind::Initiation: want = kMessageInitiationSize; break;
@@ -147,8 +147,7 @@ void Device::handleTransport(uint8_t* buf, size_t len, const conn::Endpoint& src
       job = batch.jobs.end() - 1;
       (*job)->peer = peer;
     }
-    const auto offset = static_cast<size_t>(buf - buffer->data.data());
-    (*job)->messages.push_back(InboundJob::Message{std::move(buffer), offset, len, entry.keypair, src, false});
+    (*job)->messages.push_back(InboundJob::Message{std::move(buffer), len, entry.keypair, src, false});
     buffer = pool_.Get();
     return;
   }
@@ -227,7 +226,7 @@ void Device::finishInbound(InboundJob& job) {
   rx.Reset(clock_->Now(), true);
   for (auto& m : job.messages) {
     if (m.opened && job.peer->IsRunning() &&
-        deliverTransport(m.message(), m.len, job.peer, m.keypair, m.src, rx)) {
+        deliverTransport(m.buf->data.data(), m.len, job.peer, m.keypair, m.src, rx)) {
       rx.held.push_back(std::move(m.buf));
     } else {
       pool_.Put(std::move(m.buf));
@@ -241,7 +240,7 @@ void Device::submitInbound(const std::shared_ptr<InboundJob>& job) {
   job->peer->inbound.Push(job);
   workBegin();  // ended once the job is delivered
   if (job->messages.size() >= kMinWorkerJob && decryptionQueue_.Push(job)) return;
-  for (auto& m : job->messages) m.opened = openTransport(m.message(), m.len, *m.keypair);
+  for (auto& m : job->messages) m.opened = openTransport(m.buf->data.data(), m.len, *m.keypair);
   job->done.store(true, std::memory_order_release);
   job->peer->inbound.Drain([this](InboundJob& j) {
     finishInbound(j);
@@ -252,7 +251,7 @@ void Device::submitInbound(const std::shared_ptr<InboundJob>& job) {
 void Device::routineDecryption(int id) {
   log_.Verbosef("Routine: decryption worker {} - started", id);
   while (std::shared_ptr<InboundJob> job = decryptionQueue_.Pop()) {
-    for (auto& m : job->messages) m.opened = openTransport(m.message(), m.len, *m.keypair);
+    for (auto& m : job->messages) m.opened = openTransport(m.buf->data.data(), m.len, *m.keypair);
     std::shared_ptr<Peer> peer = job->peer;
     job->done.store(true, std::memory_order_release);
     job.reset();

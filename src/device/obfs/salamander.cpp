@@ -66,14 +66,16 @@ Result<std::vector<uint8_t>> SalamanderObfuscatePacket(std::span<const uint8_t> 
   return out;
 }
 
-std::optional<std::span<uint8_t>> SalamanderDeobfuscatePacket(std::span<uint8_t> datagram, const SalamanderPSK& key) {
+std::optional<size_t> SalamanderDeobfuscatePacket(std::span<uint8_t> datagram, const SalamanderPSK& key) {
   const size_t n = datagram.size();
   if (n <= kSalamanderHeaderSize) return std::nullopt;
   const auto k = SalamanderKey(std::span<const uint8_t, kSalamanderSaltSize>(datagram.data(), kSalamanderSaltSize), key);
   xorMask(datagram.subspan(kSalamanderSaltSize), k);
   const size_t p = size_t{datagram[8]} | size_t{datagram[9]} << 8;
   if (p > n - kSalamanderHeaderSize) return std::nullopt;
-  return datagram.subspan(kSalamanderHeaderSize, n - p - kSalamanderHeaderSize);
+  const size_t inner = n - p - kSalamanderHeaderSize;
+  if (inner) std::memmove(datagram.data(), datagram.data() + kSalamanderHeaderSize, inner);
+  return inner;
 }
 
 }  // namespace tavrio::device::obfs

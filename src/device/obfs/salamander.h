@@ -45,11 +45,10 @@ size_t SalamanderPaddingFor(size_t len, Random& r = SystemRandom());
 [[nodiscard]] Result<std::vector<uint8_t>> SalamanderObfuscatePacket(
     std::span<const uint8_t> datagram, const SalamanderPSK& key, Random& r = SystemRandom());
 
-// Unwraps in place. Returns the inner datagram, a view into `datagram` just
-// past the salt and padding length (nothing is moved), or nullopt when the
-// datagram must be dropped (10 bytes or fewer, or a padding length larger
-// than the rest).
-std::optional<std::span<uint8_t>> SalamanderDeobfuscatePacket(std::span<uint8_t> datagram,
-                                                              const SalamanderPSK& key);
+// Unwraps in place. Returns the inner datagram's length (its bytes are moved
+// to the front of `datagram`), or nullopt when the datagram must be dropped
+// (10 bytes or fewer, or a padding length larger than the rest).
+std::optional<size_t> SalamanderDeobfuscatePacket(std::span<uint8_t> datagram,
+                                                  const SalamanderPSK& key);
 
 }  // namespace tavrio::device::obfs

@@ -73,9 +73,9 @@ Status SalamanderConfig::ObfuscateBuffers(std::span<const std::span<const uint8_
   return OK();
 }
 
-std::optional<std::span<uint8_t>> SalamanderConfig::DeobfuscatePacket(std::span<uint8_t> datagram) const {
+std::optional<size_t> SalamanderConfig::DeobfuscatePacket(std::span<uint8_t> datagram) const {
   const Snapshot s = Get();
-  if (!s.enabled) return datagram;
+  if (!s.enabled) return datagram.size();
   return SalamanderDeobfuscatePacket(datagram, s.key);
 }
 

@@ -41,9 +41,8 @@ class SalamanderConfig {
   [[nodiscard]] Status ObfuscateBuffers(std::span<const std::span<const uint8_t>> batch, std::vector<uint8_t>& arena,
                                         std::vector<std::span<const uint8_t>>& out,
                                         Random& r = SystemRandom()) const;
-  // Unwraps in place (see SalamanderDeobfuscatePacket); when disabled,
-  // returns the whole datagram.
-  std::optional<std::span<uint8_t>> DeobfuscatePacket(std::span<uint8_t> datagram) const;
+  // Unwrap in place; when disabled, returns datagram.size().
+  std::optional<size_t> DeobfuscatePacket(std::span<uint8_t> datagram) const;
 
  private:
   mutable std::shared_mutex mu_;

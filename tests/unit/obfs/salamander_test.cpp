@@ -80,11 +80,10 @@ TEST(SalamanderTest, RoundTripEveryLength) {
     const Bytes inner = pattern(n);
     auto w = SalamanderObfuscatePacket(inner, key);
     ASSERT_TRUE(w.ok());
-    auto got = SalamanderDeobfuscatePacket(*w, key);
-    ASSERT_TRUE(got.has_value()) << n;
-    ASSERT_EQ(got->size(), n);
-    ASSERT_EQ(got->data(), w->data() + 10) << "a view just past the header, nothing moved";
-    ASSERT_TRUE(std::equal(inner.begin(), inner.end(), got->begin())) << n;
+    auto len = SalamanderDeobfuscatePacket(*w, key);
+    ASSERT_TRUE(len.has_value()) << n;
+    ASSERT_EQ(*len, n);
+    ASSERT_TRUE(std::equal(inner.begin(), inner.end(), w->begin())) << n;
   }
 }
 
@@ -116,7 +115,7 @@ TEST(SalamanderTest, DropsMalformedAndForeignDatagrams) {
   eleven[9] = 0 ^ k[1];
   auto got = SalamanderDeobfuscatePacket(eleven, key);
   ASSERT_TRUE(got.has_value());
-  EXPECT_TRUE(got->empty());
+  EXPECT_EQ(*got, 0u);
 
   // The wrong key never yields the original datagram, and almost always
   // drops it (the unmasked padding length is then random).
@@ -125,12 +124,12 @@ TEST(SalamanderTest, DropsMalformedAndForeignDatagrams) {
   for (int i = 0; i < 500; ++i) {
     const Bytes inner = pattern(148);
     auto wrapped = SalamanderObfuscatePacket(inner, key).value();
-    auto got = SalamanderDeobfuscatePacket(wrapped, other);
-    if (!got) {
+    auto len = SalamanderDeobfuscatePacket(wrapped, other);
+    if (!len) {
       ++dropped;
       continue;
     }
-    EXPECT_FALSE(got->size() == inner.size() && std::equal(inner.begin(), inner.end(), got->begin()));
+    EXPECT_FALSE(*len == inner.size() && std::equal(inner.begin(), inner.end(), wrapped.begin()));
   }
   EXPECT_GT(dropped, 400);
 }
@@ -158,10 +157,7 @@ TEST(SalamanderConfigTest, ZeroKeyDisablesAndPassesThrough) {
   EXPECT_EQ(Bytes(out[0].begin(), out[0].end()), a);
   EXPECT_EQ(Bytes(out[1].begin(), out[1].end()), b);
   Bytes in = a;
-  auto whole = cfg.DeobfuscatePacket(in);
-  ASSERT_TRUE(whole.has_value());
-  EXPECT_EQ(whole->data(), in.data());
-  EXPECT_EQ(whole->size(), a.size());
+  EXPECT_EQ(cfg.DeobfuscatePacket(in), a.size());
 
   cfg.SetKey(seqKey(5));
   EXPECT_TRUE(cfg.Get().enabled);
@@ -170,9 +166,9 @@ TEST(SalamanderConfigTest, ZeroKeyDisablesAndPassesThrough) {
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_GE(out[i].size(), 800u);
     Bytes copy(out[i].begin(), out[i].end());
-    auto inner = cfg.DeobfuscatePacket(copy);
-    ASSERT_TRUE(inner.has_value());
-    EXPECT_EQ(Bytes(inner->begin(), inner->end()), i ? b : a);
+    auto len = cfg.DeobfuscatePacket(copy);
+    ASSERT_TRUE(len.has_value());
+    EXPECT_EQ(Bytes(copy.begin(), copy.begin() + static_cast<long>(*len)), i ? b : a);
   }
   testing::FailingRandom bad;
   EXPECT_FALSE(cfg.ObfuscateBuffers(batch, arena, out, bad).ok());
@@ -223,9 +219,9 @@ TEST(SalamanderConfigTest, EqualSizeRunsShareAPaddingLength) {
   size_t runs = 1, run = 1, longest = 1;
   for (size_t i = 0; i < out.size(); ++i) {
     Bytes copy(out[i].begin(), out[i].end());
-    auto inner = cfg.DeobfuscatePacket(copy);
-    ASSERT_TRUE(inner.has_value()) << i;
-    ASSERT_EQ(Bytes(inner->begin(), inner->end()), inners[i]) << i;
+    auto len = cfg.DeobfuscatePacket(copy);
+    ASSERT_TRUE(len.has_value()) << i;
+    ASSERT_EQ(Bytes(copy.begin(), copy.begin() + static_cast<long>(*len)), inners[i]) << i;
     if (inners[i].size() == 1452) {
       EXPECT_LE(out[i].size(), 1452 + kSalamanderMaxOverhead) << i;
       sizes.insert(out[i].size());
