@@ -1,15 +1,22 @@
 #include "device/indextable.h"
 
+#include <cstring>
 #include <mutex>
 
-#include "crypto/x25519.h"
+#include "device/obfs/random.h"
 
 namespace tavrio::device {
 
 uint32_t IndexTable::NewIndexForHandshake(const std::shared_ptr<Peer>& peer) {
   for (;;) {
+    // An index is sent in the clear and keys nothing, so it comes from the
+    // per-thread generator, not a system call per handshake. Zero stands
+    // for "no index" in the handshake state and is never handed out.
+    uint8_t bytes[sizeof(uint32_t)];
+    if (!obfs::SystemRandom().Fill(bytes)) continue;  // never fails once running
     uint32_t index = 0;
-    crypto::RandomBytes(&index, sizeof index);
+    std::memcpy(&index, bytes, sizeof index);
+    if (index == 0) continue;
     std::unique_lock l(mu_);
     if (table_.count(index)) continue;
     table_[index] = Entry{peer, nullptr};
