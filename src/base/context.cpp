@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/os.h"
+#include "base/named_thread.h"
 
 namespace tavrio {
 namespace {
@@ -80,12 +80,7 @@ class DeadlineTimer {
   }
 
  private:
-  DeadlineTimer() {
-    std::thread([this] {
-      os::NameThisThread("ctx-deadlines");
-      loop();
-    }).detach();
-  }
+  DeadlineTimer() { NamedThread("ctx-deadlines", [this] { loop(); }).detach(); }
   void loop() {
     std::unique_lock lk(mu_);
     for (;;) {

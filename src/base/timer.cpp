@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "base/os.h"
+#include "base/named_thread.h"
 
 namespace tavrio {
 namespace {
@@ -16,10 +16,7 @@ TimerService::TimerService(Clock& clock) : clock_(clock), sleepUntil_(kAwake) {
     std::lock_guard l(mu_);
     if (clock_.Now() >= sleepUntil_) cv_.notify_all();
   });
-  thread_ = std::thread([this] {
-    os::NameThisThread("timers");
-    run();
-  });
+  thread_ = NamedThread("timers", [this] { run(); });
 }
 
 TimerService::~TimerService() {

@@ -6,26 +6,12 @@
 #include <string>
 #include <utility>
 
-#include "base/os.h"
+#include "base/named_thread.h"
 #include "crypto/x25519.h"
 #include "device/constants.h"
 #include "device/peer.h"
 
 namespace tavrio::device {
-
-namespace {
-
-// A thread body that first names its thread, so that profiles and `top -H`
-// tell the engine's threads apart.
-template <typename Routine>
-auto namedRoutine(std::string name, Routine routine) {
-  return [name = std::move(name), routine = std::move(routine)]() mutable {
-    os::NameThisThread(name.c_str());
-    routine();
-  };
-}
-
-}  // namespace
 
 const char* DeviceStateName(DeviceState s) {
   switch (s) {
@@ -76,13 +62,13 @@ void Device::start(int workers) {
   for (int i = 1; i <= workers; ++i) {
     const std::string n = std::to_string(i);
     if (!inlineCrypto_) {
-      workers_.emplace_back(namedRoutine("awg-encrypt/" + n, [this, i] { routineEncryption(i); }));
-      workers_.emplace_back(namedRoutine("awg-decrypt/" + n, [this, i] { routineDecryption(i); }));
+      workers_.push_back(NamedThread("awg-encrypt/" + n, [this, i] { routineEncryption(i); }));
+      workers_.push_back(NamedThread("awg-decrypt/" + n, [this, i] { routineDecryption(i); }));
     }
-    workers_.emplace_back(namedRoutine("awg-handshk/" + n, [this, i] { routineHandshake(i); }));
+    workers_.push_back(NamedThread("awg-handshk/" + n, [this, i] { routineHandshake(i); }));
   }
-  workers_.emplace_back(namedRoutine("awg-tun-read", [this] { routineReadFromTUN(); }));
-  workers_.emplace_back(namedRoutine("awg-tun-events", [this] { routineTUNEventReader(); }));
+  workers_.push_back(NamedThread("awg-tun-read", [this] { routineReadFromTUN(); }));
+  workers_.push_back(NamedThread("awg-tun-events", [this] { routineTUNEventReader(); }));
 }
 
 Device::~Device() {
@@ -250,7 +236,7 @@ Status Device::bindUpdateLocked() {
   }
   for (size_t i = 0; i < receivers.size(); ++i) {
     std::string family = receivers.size() == 1 ? "v4" : (i == 0 ? "v4" : "v6");
-    receivers_.emplace_back(namedRoutine("awg-udp-recv-" + family, [this, family, r = std::move(receivers[i])] {
+    receivers_.push_back(NamedThread("awg-udp-recv-" + family, [this, family, r = std::move(receivers[i])] {
       routineReceiveIncoming(family, r);
     }));
   }

@@ -1,6 +1,7 @@
 #include "device/indextable.h"
 
-#include <cstring>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 
 #include "device/obfs/random.h"
@@ -12,11 +13,9 @@ uint32_t IndexTable::NewIndexForHandshake(const std::shared_ptr<Peer>& peer) {
     // An index is sent in the clear and keys nothing, so it comes from the
     // per-thread generator, not a system call per handshake. Zero stands
     // for "no index" in the handshake state and is never handed out.
-    uint8_t bytes[sizeof(uint32_t)];
-    if (!obfs::SystemRandom().Fill(bytes)) continue;  // never fails once running
-    uint32_t index = 0;
-    std::memcpy(&index, bytes, sizeof index);
-    if (index == 0) continue;
+    auto drawn = obfs::UniformInRange(obfs::SystemRandom(), 1, std::numeric_limits<uint32_t>::max());
+    if (!drawn) continue;  // never fails once running
+    const auto index = static_cast<uint32_t>(*drawn);
     std::unique_lock l(mu_);
     if (table_.count(index)) continue;
     table_[index] = Entry{peer, nullptr};
