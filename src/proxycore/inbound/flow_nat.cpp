@@ -25,20 +25,24 @@ std::optional<uint16_t> FlowNat::allocate(int family) {
 bool FlowNat::ToStack(std::span<uint8_t> pkt, const packet::View& view, Clock::time_point now) {
   const int family = view.flow.src.addr.family;
   const netcfg::IPAddr& stack = family == AF_INET6 ? stack6_ : stack4_;
-  uint16_t key;
-  if (auto it = byFlow_.find(view.flow); it != byFlow_.end()) {
-    key = it->second;
-  } else {
-    const bool syn = (view.tcpFlags & (packet::kSyn | packet::kAck | packet::kRst)) == packet::kSyn;
+  const bool syn = (view.tcpFlags & (packet::kSyn | packet::kAck | packet::kRst)) == packet::kSyn;
+  auto it = byFlow_.find(view.flow);
+  // A closed connection's last packets (acknowledgements of what the stack
+  // still sends, the FIN) keep its key; a new SYN of the same flow opens a
+  // new connection under a new key.
+  const bool fresh = it == byFlow_.end() || (syn && byKey_.at(Slot(family, it->second)).state == State::Closed);
+  if (fresh) {
     if (!syn) return false;
     auto k = allocate(family);
     if (!k) return false;
-    key = *k;
-    byFlow_.emplace(view.flow, key);
-    byKey_[Slot(family, key)] = Entry{view.flow, State::Pending, now};
+    byFlow_.insert_or_assign(view.flow, *k);
+    byKey_[Slot(family, *k)] = Entry{view.flow, State::Pending, now};
+    it = byFlow_.find(view.flow);
   }
-  Entry& e = byKey_[Slot(family, key)];
-  e.last = now;
+  const uint16_t key = it->second;
+  Entry& e = byKey_.at(Slot(family, key));
+  // A closed entry's linger counts from its close.
+  if (e.state != State::Closed) e.last = now;
   packet::Rewrite(pkt, view, FlowKey{{view.flow.src.addr, key}, {stack, listenPort_}});
   return true;
 }
@@ -63,7 +67,6 @@ std::optional<FlowKey> FlowNat::Accepted(int family, uint16_t key) {
 void FlowNat::Closed(int family, uint16_t key, Clock::time_point now) {
   auto it = byKey_.find(Slot(family, key));
   if (it == byKey_.end() || it->second.state == State::Closed) return;
-  byFlow_.erase(it->second.flow);
   it->second.state = State::Closed;
   it->second.last = now;
 }
@@ -77,7 +80,10 @@ void FlowNat::Expire(Clock::time_point now) {
       ++it;
       continue;
     }
-    if (e.state == State::Pending) byFlow_.erase(e.flow);
+    // The flow may have been opened again under a newer key.
+    if (auto f = byFlow_.find(e.flow); f != byFlow_.end() && Slot(e.flow.src.addr.family, f->second) == it->first) {
+      byFlow_.erase(f);
+    }
     it = byKey_.erase(it);
   }
 }

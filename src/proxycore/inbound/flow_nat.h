@@ -47,8 +47,10 @@ class FlowNat {
   // The original flow behind an accepted connection whose remote port is
   // `key`.
   [[nodiscard]] std::optional<FlowKey> Accepted(int family, uint16_t key);
-  // The connection of `key` is over: a new SYN of the same flow gets a new
-  // key; the old one lingers for the stack's last packets.
+  // The stack let go of the connection of `key`, which it may still be
+  // finishing (sending what it had queued, then its FIN). While the key
+  // lingers, that connection's packets still pass both ways; a new SYN of
+  // the same flow gets a new key.
   void Closed(int family, uint16_t key, Clock::time_point now);
   // Forgets pending and closed flows past their limits.
   void Expire(Clock::time_point now);
@@ -67,7 +69,7 @@ class FlowNat {
 
   netcfg::IPAddr stack4_, stack6_;
   uint16_t listenPort_;
-  std::unordered_map<FlowKey, uint16_t, FlowKeyHash> byFlow_;  // live (not closed) flows
+  std::unordered_map<FlowKey, uint16_t, FlowKeyHash> byFlow_;  // each flow's newest key
   std::unordered_map<uint32_t, Entry> byKey_;
 };
 

@@ -132,13 +132,19 @@ TEST_F(EngineTest, TcpByAddressCarriesBulkDataBothWays) {
     const char* name;
     size_t size;
     bool halfCloseAfterSending;
-  } cases[] = {{"read back, then half-close", 2 << 20, false}, {"half-close right after sending", 4 << 20, true}};
+    int receiveBuffer;  // 0: the system's
+  } cases[] = {{"read back, then half-close", 2 << 20, false, 0},
+               {"half-close right after sending", 4 << 20, true, 0},
+               // A small window leaves the stack holding the tail when the
+               // session lets go of the connection: the stack still needs
+               // the application's acknowledgements to send it.
+               {"half-close, small receive window", 1 << 20, true, 16 * 1024}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     UniqueFd fd;
     {
       Netns::Enter in(ns_);
-      fd = TcpConnect("203.0.113.10", 7);
+      fd = TcpConnect("203.0.113.10", 7, 10, c.receiveBuffer);
     }
     ASSERT_TRUE(fd.Valid());
     const auto data = Pattern(c.size, 7);

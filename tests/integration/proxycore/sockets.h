@@ -35,10 +35,12 @@ inline sockaddr_in V4(const std::string& ip, uint16_t port) {
   return sa;
 }
 
-// A connected TCP socket, or an invalid one.
-inline UniqueFd TcpConnect(const std::string& ip, uint16_t port, int timeoutSeconds = 10) {
+// A connected TCP socket, or an invalid one. `receiveBuffer` (bytes, 0 for
+// the system's) bounds the window the socket offers.
+inline UniqueFd TcpConnect(const std::string& ip, uint16_t port, int timeoutSeconds = 10, int receiveBuffer = 0) {
   UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   SetTimeouts(fd.Get(), timeoutSeconds);
+  if (receiveBuffer > 0) setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   auto sa = V4(ip, port);
   if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return UniqueFd();
   return fd;

@@ -188,13 +188,19 @@ TEST_F(FlowNatTest, ClosedFlowsLingerThenGo) {
   ASSERT_TRUE(t1);
   ASSERT_TRUE(nat_.Accepted(AF_INET, t1->src.port));
   nat_.Closed(AF_INET, t1->src.port, now_);
-  // The stack may still answer on the old key.
+  // The stack may still be sending what it had queued, then its FIN: that
+  // goes out on the old key, and the application's acknowledgements and
+  // its last FIN still come in on it (dropping them stalled the tail of a
+  // transfer for good).
   auto late = Tcp(FlowKey{t1->dst, t1->src}, packet::kAck, 0);
   EXPECT_TRUE(nat_.FromStack(late, *packet::Parse(late)));
-  // The same flow opened again gets a new key.
+  EXPECT_EQ(ToStack(a, packet::kAck), t1);
+  EXPECT_EQ(ToStack(a, packet::kFin | packet::kAck), t1);
+  // The same flow opened again gets a new key, which its later packets use.
   auto t2 = ToStack(a, packet::kSyn);
   ASSERT_TRUE(t2);
   EXPECT_NE(t2->src.port, t1->src.port);
+  EXPECT_EQ(ToStack(a, packet::kAck), t2);
 
   nat_.Expire(now_ + FlowNat::kClosedLinger + std::chrono::seconds(1));
   late = Tcp(FlowKey{t1->dst, t1->src}, packet::kAck, 0);
