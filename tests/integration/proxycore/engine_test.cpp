@@ -38,12 +38,6 @@ std::string Document(const std::string& device, bool autoRoute = true) {
          R"(,"dns-hijack":["any:53","tcp://any:53"]}})";
 }
 
-std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 131 + seed + (i >> 9));
-  return v;
-}
-
 class EngineTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -148,17 +142,11 @@ TEST_F(EngineTest, TcpByAddressCarriesBulkDataBothWays) {
     }
     ASSERT_TRUE(fd.Valid());
     const auto data = Pattern(c.size, 7);
-    std::thread writer([&] {
-      EXPECT_TRUE(SendAll(fd.Get(), data));
-      if (c.halfCloseAfterSending) shutdown(fd.Get(), SHUT_WR);
-    });
-    const auto back = RecvUpTo(fd.Get(), data.size());
-    writer.join();
-    EXPECT_TRUE(back == data) << "got " << back.size() << " of " << data.size() << " bytes";
+    const auto r = EchoRoundTrip(fd.Get(), data, c.halfCloseAfterSending);
+    EXPECT_TRUE(r.sent);
+    EXPECT_TRUE(r.back == data) << "got " << r.back.size() << " of " << data.size() << " bytes";
     // The application's FIN reaches the stream, whose end comes back as EOF.
-    if (!c.halfCloseAfterSending) shutdown(fd.Get(), SHUT_WR);
-    uint8_t b;
-    EXPECT_EQ(recv(fd.Get(), &b, 1, 0), 0);
+    EXPECT_TRUE(r.endFollowed);
   }
 
   auto opened = OpenedFor(7);

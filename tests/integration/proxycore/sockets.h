@@ -15,6 +15,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -66,6 +67,36 @@ inline std::vector<uint8_t> RecvUpTo(int fd, size_t size) {
     out.insert(out.end(), buf, buf + n);
   }
   return out;
+}
+
+// `n` bytes that do not repeat with a short period.
+inline std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 131 + seed + (i >> 9));
+  return v;
+}
+
+// Sends `data` to an echo from a second thread (then ends the sending side
+// at once, if asked) while reading the echo back here. Returns what came
+// back and, after ending the sending side if that was not done yet, whether
+// the echo's end followed as EOF.
+struct EchoResult {
+  std::vector<uint8_t> back;
+  bool sent = false;
+  bool endFollowed = false;
+};
+inline EchoResult EchoRoundTrip(int fd, const std::vector<uint8_t>& data, bool halfCloseAfterSending) {
+  EchoResult r;
+  std::thread writer([&] {
+    r.sent = SendAll(fd, data);
+    if (halfCloseAfterSending) shutdown(fd, SHUT_WR);
+  });
+  r.back = RecvUpTo(fd, data.size());
+  writer.join();
+  if (!halfCloseAfterSending) shutdown(fd, SHUT_WR);
+  uint8_t b;
+  r.endFollowed = recv(fd, &b, 1, 0) == 0;
+  return r;
 }
 
 // One UDP exchange: the answer's payload and source, or nothing.

@@ -276,10 +276,13 @@ TEST_F(VLESSPathTest, AThousandConcurrentConnectionsThroughTheTun) {
 }
 
 // Through the test VLESS server over each transport: by name (the server
-// resolves the name the fake address stood for), by address, and UDP.
+// resolves the name the fake address stood for), by address, a bulk echo
+// that the application half-closes behind a small receive window (the
+// back-pressure of every hop, and the tail after the ends), and UDP.
 TEST_F(VLESSPathTest, VLESSCarriesTcpAndUdpOverEachTransport) {
   const fakes::TestCertificate* cert = TrustTestCertificate();
   ASSERT_NE(cert, nullptr);
+  TcpEchoServer tcpEcho(server_, kService);
 
   struct Case {
     const char* name;
@@ -304,6 +307,16 @@ TEST_F(VLESSPathTest, VLESSCarriesTcpAndUdpOverEachTransport) {
     EXPECT_EQ(Curl("http://" + url), "hello from 10.91.0.1") << "by name";
     EXPECT_EQ(Curl("http://10.91.0.1:" + std::to_string(http_->Port()) + "/hello"), "hello from 10.91.0.1")
         << "by address";
+    {
+      Netns::Enter in(client_);
+      UniqueFd fd = TcpConnect(kService, tcpEcho.Port(), 10, 16 * 1024);
+      ASSERT_TRUE(fd.Valid());
+      const auto data = Pattern(1 << 20, 5);
+      const auto r = EchoRoundTrip(fd.Get(), data, true);
+      EXPECT_TRUE(r.sent);
+      EXPECT_TRUE(r.back == data) << "got " << r.back.size() << " of " << data.size() << " bytes";
+      EXPECT_TRUE(r.endFollowed);
+    }
     {
       Netns::Enter in(client_);
       const std::vector<uint8_t> payload(700, 0x33);
