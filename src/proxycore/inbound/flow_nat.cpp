@@ -27,23 +27,20 @@ bool FlowNat::ToStack(std::span<uint8_t> pkt, const packet::View& view, Clock::t
   const netcfg::IPAddr& stack = family == AF_INET6 ? stack6_ : stack4_;
   const bool syn = (view.tcpFlags & (packet::kSyn | packet::kAck | packet::kRst)) == packet::kSyn;
   auto it = byFlow_.find(view.flow);
+  Entry* e = it == byFlow_.end() ? nullptr : &byKey_.at(Slot(family, it->second));
   // A closed connection's last packets (acknowledgements of what the stack
   // still sends, the FIN) keep its key; a new SYN of the same flow opens a
   // new connection under a new key.
-  const bool fresh = it == byFlow_.end() || (syn && byKey_.at(Slot(family, it->second)).state == State::Closed);
-  if (fresh) {
+  if (!e || (syn && e->state == State::Closed)) {
     if (!syn) return false;
     auto k = allocate(family);
     if (!k) return false;
-    byFlow_.insert_or_assign(view.flow, *k);
-    byKey_[Slot(family, *k)] = Entry{view.flow, State::Pending, now};
-    it = byFlow_.find(view.flow);
+    it = byFlow_.insert_or_assign(view.flow, *k).first;
+    e = &(byKey_[Slot(family, *k)] = Entry{view.flow, State::Pending, now});
   }
-  const uint16_t key = it->second;
-  Entry& e = byKey_.at(Slot(family, key));
   // A closed entry's linger counts from its close.
-  if (e.state != State::Closed) e.last = now;
-  packet::Rewrite(pkt, view, FlowKey{{view.flow.src.addr, key}, {stack, listenPort_}});
+  if (e->state != State::Closed) e->last = now;
+  packet::Rewrite(pkt, view, FlowKey{{view.flow.src.addr, it->second}, {stack, listenPort_}});
   return true;
 }
 
