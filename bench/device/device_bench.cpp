@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "device/constants.h"
 #include "device/device.h"
 #include "device/keypair.h"
+#include "device/message_buffer.h"
 #include "device/messages.h"
 #include "device/peer.h"
 #include "tun/memory_device.h"
@@ -127,32 +129,32 @@ void BM_LibraryOpenSSLStream1420(benchmark::State& state) {
 }
 BENCHMARK(BM_LibraryOpenSSLStream1420);
 
-// The engine's per-message work on the same buffers: transport header,
-// sealing through the crypto wrapper, then opening and the replay window.
-template <crypto::AeadBackend B>
+// The engine's per-message work on the same kind of buffer: transport
+// header, sealing through the transport path, then opening and the replay
+// window.
 void BM_EngineSealOpen1420(benchmark::State& state) {
   Buffers b;
+  auto mb = std::make_unique<device::MessageBuffer>();
+  std::memcpy(mb->data.data(), b.msg.data(), mb->data.size());
   device::Keypair kp;
   std::memcpy(kp.send.data(), b.key, 32);
   std::memcpy(kp.receive.data(), b.key, 32);
   for (auto _ : state) {
-    uint8_t* buf = b.msg.data();
+    uint8_t* buf = mb->data.data();
     const uint64_t nonce = kp.sendNonce.fetch_add(1);
     device::PutLE32(buf, device::kMessageTransportType);
     device::PutLE32(buf + 4, 1234);
     device::PutLE64(buf + 8, nonce);
-    crypto::ChaChaPolySeal(buf + 16, kp.send.data(), nonce, std::span<const uint8_t>(buf + 16, kPacket), {}, B);
+    crypto::SealTransport(buf + 16, kPacket, kp.send.data(), nonce);
     const uint64_t counter = device::GetLE64(buf + 8);
-    if (!crypto::ChaChaPolyOpen(buf + 16, kp.receive.data(), counter, std::span<const uint8_t>(buf + 16, kPacket + 16),
-                                {}, B) ||
+    if (!crypto::OpenTransport(buf + 16, kPacket + 16, kp.receive.data(), counter) ||
         !kp.ValidateCounter(counter, device::kRejectAfterMessages)) {
       state.SkipWithError("open failed");
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPacket));
 }
-BENCHMARK_TEMPLATE(BM_EngineSealOpen1420, crypto::AeadBackend::kSodium);
-BENCHMARK_TEMPLATE(BM_EngineSealOpen1420, crypto::AeadBackend::kOpenSSL);
+BENCHMARK(BM_EngineSealOpen1420);
 
 // Two devices that know each other, and one complete handshake between
 // them (initiation created and consumed, response created and consumed,

@@ -6,8 +6,10 @@
 #include <openssl/params.h>
 #include <sodium.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "crypto/x25519.h"
 
@@ -101,7 +103,119 @@ void CounterNonce(uint8_t nonce[12], uint64_t counter) {
   for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
 }
 
+// The transport path, composed as RFC 8439 section 2.8 does it: the
+// Poly1305 key is the first half of keystream block 0, the message is
+// XORed with blocks 1 onwards, and the tag covers the ciphertext, its
+// padding to 16 bytes and the two lengths. OpenSSL's AEAD computes block 0
+// in a call of its own; here one call of its raw cipher runs from block 0
+// over the kTransportFront bytes in front of the message and the message.
+// One context per thread and direction, keyed when the key changes; per
+// message only the IV (32-bit block counter 0, then the nonce) is set.
+struct TransportCtx {
+  EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
+  EVP_MAC_CTX* mac = EVP_MAC_CTX_new(Poly1305());
+  bool keyed = false;
+  uint8_t key[32] = {};
+  std::vector<uint8_t> scratch;  // opening: block 0 and the plaintext, until the tag verifies
+
+  TransportCtx() {
+    if (!cipher || !mac) std::abort();
+  }
+  ~TransportCtx() {
+    OPENSSL_cleanse(key, sizeof key);
+    if (!scratch.empty()) OPENSSL_cleanse(scratch.data(), scratch.size());
+    EVP_MAC_CTX_free(mac);
+    EVP_CIPHER_CTX_free(cipher);
+  }
+  TransportCtx(const TransportCtx&) = delete;
+  TransportCtx& operator=(const TransportCtx&) = delete;
+
+  // Keystream from block 0 of the message with this key and counter, XORed
+  // over in[0, len) into out.
+  [[nodiscard]] bool Keystream(const uint8_t* k, uint64_t counter, const uint8_t* in, uint8_t* out, size_t len) {
+    uint8_t iv[16] = {};
+    CounterNonce(iv + 4, counter);
+    const bool rekey = !keyed || CRYPTO_memcmp(key, k, sizeof key) != 0;
+    if (!EVP_CipherInit_ex2(cipher, rekey ? ChaCha20() : nullptr, rekey ? k : nullptr, iv, 1, nullptr)) {
+      keyed = false;
+      return false;
+    }
+    if (rekey) {
+      std::memcpy(key, k, sizeof key);
+      keyed = true;
+    }
+    int n = 0;
+    return len <= static_cast<size_t>(INT_MAX) && EVP_EncryptUpdate(cipher, out, &n, in, static_cast<int>(len)) == 1;
+  }
+
+  // The tag of ciphertext c[0, n) with no additional data.
+  [[nodiscard]] bool Tag(const uint8_t otk[32], const uint8_t* c, size_t n, uint8_t tag[kAeadTagSize]) {
+    uint8_t tail[32] = {};
+    const size_t pad = (16 - n % 16) % 16;
+    for (int i = 0; i < 8; ++i) tail[pad + 8 + i] = static_cast<uint8_t>(static_cast<uint64_t>(n) >> (8 * i));
+    size_t len = 0;
+    return EVP_MAC_init(mac, otk, 32, nullptr) == 1 && (n == 0 || EVP_MAC_update(mac, c, n) == 1) &&
+           EVP_MAC_update(mac, tail, pad + 16) == 1 && EVP_MAC_final(mac, tag, &len, kAeadTagSize) == 1 &&
+           len == kAeadTagSize;
+  }
+
+  static const EVP_CIPHER* ChaCha20() {
+    static EVP_CIPHER* c = [] {
+      EVP_CIPHER* x = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
+      if (!x) std::abort();
+      return x;
+    }();
+    return c;
+  }
+  static EVP_MAC* Poly1305() {
+    static EVP_MAC* m = [] {
+      EVP_MAC* x = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+      if (!x) std::abort();
+      return x;
+    }();
+    return m;
+  }
+};
+
+// The one-time key: block 0's keystream is what the cipher wrote over the
+// front bytes, XORed with what they held.
+void OneTimeKey(uint8_t otk[32], const uint8_t* written, const uint8_t* held) {
+  for (size_t i = 0; i < 32; ++i) otk[i] = written[i] ^ held[i];
+}
+
 }  // namespace
+
+void SealTransport(uint8_t* p, size_t n, const uint8_t key[32], uint64_t counter) {
+  thread_local TransportCtx c;
+  uint8_t* front = p - kTransportFront;
+  uint8_t held[kTransportFront], otk[32];
+  std::memcpy(held, front, sizeof held);
+  if (!c.Keystream(key, counter, front, front, kTransportFront + n)) std::abort();
+  OneTimeKey(otk, front, held);
+  std::memcpy(front, held, sizeof held);
+  const bool ok = c.Tag(otk, p, n, p + n);
+  OPENSSL_cleanse(otk, sizeof otk);
+  if (!ok) std::abort();
+}
+
+bool OpenTransport(uint8_t* p, size_t sealedLen, const uint8_t key[32], uint64_t counter) {
+  if (sealedLen < kAeadTagSize) return false;
+  const size_t n = sealedLen - kAeadTagSize;
+  thread_local TransportCtx c;
+  // Deciphered beside the message, which the tag is computed over and
+  // which stays as it came until the tag verifies.
+  if (c.scratch.size() < kTransportFront + n) c.scratch.resize(kTransportFront + n);
+  const uint8_t* front = p - kTransportFront;
+  uint8_t otk[32], tag[kAeadTagSize];
+  bool ok = c.Keystream(key, counter, front, c.scratch.data(), kTransportFront + n);
+  if (ok) {
+    OneTimeKey(otk, c.scratch.data(), front);
+    ok = c.Tag(otk, p, n, tag) && CRYPTO_memcmp(tag, p + n, kAeadTagSize) == 0;
+    OPENSSL_cleanse(otk, sizeof otk);
+  }
+  if (ok) std::memcpy(p, c.scratch.data() + kTransportFront, n);
+  return ok;
+}
 
 void ChaChaPolySealNonce(uint8_t* out, const uint8_t key[32], const uint8_t nonce[12],
                          std::span<const uint8_t> pt, std::span<const uint8_t> ad, AeadBackend backend) {

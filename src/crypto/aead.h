@@ -14,13 +14,10 @@ namespace tavrio::crypto {
 
 inline constexpr size_t kAeadTagSize = 16;
 
-// Which library carries the transport AEAD. Both are kept so the benchmark
-// can compare them on the same buffers; the device uses kTransportBackend.
+// Which library carries a ChaCha20-Poly1305 call. Both are kept so the
+// tests and the benchmark can hold one against the other on the same
+// buffers.
 enum class AeadBackend { kSodium, kOpenSSL };
-// OpenSSL's ChaCha20-Poly1305 measured about 1.3 times faster than
-// libsodium's per 1420-byte message on this class of machine (2.1 against
-// 2.8 us per seal+open, bench/device), so transport messages use it.
-inline constexpr AeadBackend kTransportBackend = AeadBackend::kOpenSSL;
 
 // 12-byte nonce: 4 zero bytes followed by the 64-bit little-endian counter,
 // as WireGuard uses it.
@@ -36,6 +33,21 @@ void ChaChaPolySealNonce(uint8_t* out, const uint8_t key[32], const uint8_t nonc
 [[nodiscard]] bool ChaChaPolyOpenNonce(uint8_t* out, const uint8_t key[32], const uint8_t nonce[12],
                                        std::span<const uint8_t> ciphertext, std::span<const uint8_t> ad,
                                        AeadBackend backend);
+
+// Transport messages (empty additional data, the counter nonce above),
+// sealed and opened in place at p. The kTransportFront bytes before p must
+// belong to the caller's buffer: the cipher runs over them and the message
+// in one call, which gives the Poly1305 key (their keystream block) together
+// with the message's keystream instead of in a call of its own, a third of
+// the cost of a 1420-byte message. They are left as they were.
+//
+// SealTransport writes n + 16 bytes at p. OpenTransport reads sealedLen
+// bytes (ciphertext then tag) and, when the tag verifies, leaves the
+// sealedLen - 16 bytes of plaintext at p; when it does not, p is left as it
+// was and false is returned.
+inline constexpr size_t kTransportFront = 64;
+void SealTransport(uint8_t* p, size_t n, const uint8_t key[32], uint64_t counter);
+[[nodiscard]] bool OpenTransport(uint8_t* p, size_t sealedLen, const uint8_t key[32], uint64_t counter);
 
 // XChaCha20-Poly1305 with a 24-byte nonce (cookie replies).
 void XChaChaPolySeal(uint8_t* out, const uint8_t key[32], const uint8_t nonce[24],

@@ -187,6 +187,8 @@ class Device {
   void sendHandshakeCookie(const HandshakeElement& elem);
   void keepKeyFreshSending(const std::shared_ptr<Peer>& peer);
   void keepKeyFreshReceiving(const std::shared_ptr<Peer>& peer);
+  // Pads, seals and frames the packet at buf + 16; buf is a MessageBuffer's
+  // data, whose room in front the cipher runs over.
   size_t sealTransport(uint8_t* buf, size_t packetLen, Keypair& kp, uint64_t nonce, const AwgSettings& awg);
   // Seals every packet of the job in its own buffer.
   void sealJob(OutboundJob& job);
@@ -237,7 +239,8 @@ class Device {
                         std::unique_ptr<MessageBuffer>& buffer, HandshakeElement& elem);
   void handleTransport(uint8_t* buf, size_t len, const conn::Endpoint& src, ReceiveBatch& batch,
                        std::unique_ptr<MessageBuffer>& buffer);
-  // Authenticates and decrypts a transport message in place.
+  // Authenticates and decrypts a transport message in place; buf is a
+  // MessageBuffer's data, as for sealing.
   bool openTransport(uint8_t* buf, size_t len, Keypair& kp);
   // What follows an opened message, in arrival order: the replay check, the
   // session's bookkeeping and the inner packet's checks. True when the

@@ -2,19 +2,34 @@
 // buffer and records where its content lies.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
+#include "crypto/aead.h"
 #include "device/messages.h"
 
 namespace tavrio::device {
 
-struct MessageBuffer {
-  std::array<uint8_t, kMaxMessageSize> data;
+// A message at data[0], its transport content at data[16]. The transport
+// cipher also runs over the crypto::kTransportFront bytes before the
+// content, so the buffer keeps room for them in front of data.
+class MessageBuffer {
+ public:
+  MessageBuffer() = default;
+  MessageBuffer(const MessageBuffer&) = delete;
+  MessageBuffer& operator=(const MessageBuffer&) = delete;
+
+ private:
+  static constexpr size_t kFront = 64;  // keeps data on a cache line's start
+  static_assert(kFront + kMessageTransportHeaderSize >= crypto::kTransportFront);
+  alignas(64) uint8_t bytes_[kFront + kMaxMessageSize];
+
+ public:
+  const std::span<uint8_t, kMaxMessageSize> data{bytes_ + kFront, kMaxMessageSize};
 };
 
 class BufferPool {

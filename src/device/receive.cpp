@@ -163,8 +163,7 @@ bool Device::openTransport(uint8_t* buf, size_t len, Keypair& kp) {
   const uint64_t counter = GetLE64(buf + kMessageTransportOffsetCounter);
   uint8_t* content = buf + kMessageTransportOffsetContent;
   const size_t sealed = len - kMessageTransportOffsetContent;
-  return crypto::ChaChaPolyOpen(content, kp.receive.data(), counter, std::span<const uint8_t>(content, sealed), {},
-                                crypto::kTransportBackend);
+  return crypto::OpenTransport(content, sealed, kp.receive.data(), counter);
 }
 
 bool Device::deliverTransport(uint8_t* buf, size_t len, const std::shared_ptr<Peer>& peer,

@@ -169,9 +169,7 @@ size_t Device::sealTransport(uint8_t* buf, size_t packetLen, Keypair& kp, uint64
   PutLE32(buf, type ? *type : kMessageTransportType);
   PutLE32(buf + 4, kp.remoteIndex);
   PutLE64(buf + 8, nonce);
-  crypto::ChaChaPolySeal(buf + kMessageTransportHeaderSize, kp.send.data(), nonce,
-                         std::span<const uint8_t>(buf + kMessageTransportHeaderSize, plain), {},
-                         crypto::kTransportBackend);
+  crypto::SealTransport(buf + kMessageTransportHeaderSize, plain, kp.send.data(), nonce);
   if (total != kMessageKeepaliveSize && s4 > 0) {
     if (!obfs::ShiftWithRandomPrefix(std::span<uint8_t>(buf, kMaxMessageSize), total, s4)) return 0;
     return total + s4;
