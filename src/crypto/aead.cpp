@@ -1,16 +1,17 @@
 #include "crypto/aead.h"
 
+#include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <sodium.h>
 
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "crypto/provider_functions.h"
 #include "crypto/x25519.h"
 
 namespace tavrio::crypto {
@@ -109,11 +110,58 @@ void CounterNonce(uint8_t nonce[12], uint64_t counter) {
 // padding to 16 bytes and the two lengths. OpenSSL's AEAD computes block 0
 // in a call of its own; here one call of its raw cipher runs from block 0
 // over the kTransportFront bytes in front of the message and the message.
-// One context per thread and direction, keyed when the key changes; per
-// message only the IV (32-bit block counter 0, then the nonce) is set.
+// Both algorithms are called through their provider's functions: per
+// message the EVP layer's set-up of the IV and of the MAC cost 65 ns of
+// about 800.
+struct TransportFns {
+  EVP_CIPHER* cipher = nullptr;  // kept: they hold the providers for the life of the process
+  EVP_MAC* mac = nullptr;
+  void* cipherProv = nullptr;
+  void* macProv = nullptr;
+  OSSL_FUNC_cipher_newctx_fn* cipherNew = nullptr;
+  OSSL_FUNC_cipher_freectx_fn* cipherFree = nullptr;
+  OSSL_FUNC_cipher_encrypt_init_fn* cipherInit = nullptr;
+  OSSL_FUNC_cipher_update_fn* cipherUpdate = nullptr;
+  OSSL_FUNC_mac_newctx_fn* macNew = nullptr;
+  OSSL_FUNC_mac_freectx_fn* macFree = nullptr;
+  OSSL_FUNC_mac_init_fn* macInit = nullptr;
+  OSSL_FUNC_mac_update_fn* macUpdate = nullptr;
+  OSSL_FUNC_mac_final_fn* macFinal = nullptr;
+};
+
+TransportFns LoadTransportFns() {
+  TransportFns f;
+  f.cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
+  f.mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  if (!f.cipher || !f.mac) std::abort();
+  const ProviderImplementation c = FindImplementation(EVP_CIPHER_get0_provider(f.cipher), OSSL_OP_CIPHER, "ChaCha20");
+  const ProviderImplementation m = FindImplementation(EVP_MAC_get0_provider(f.mac), OSSL_OP_MAC, "POLY1305");
+  f.cipherProv = c.provCtx;
+  f.cipherNew = OSSL_FUNC_cipher_newctx(c.Require(OSSL_FUNC_CIPHER_NEWCTX));
+  f.cipherFree = OSSL_FUNC_cipher_freectx(c.Require(OSSL_FUNC_CIPHER_FREECTX));
+  f.cipherInit = OSSL_FUNC_cipher_encrypt_init(c.Require(OSSL_FUNC_CIPHER_ENCRYPT_INIT));
+  f.cipherUpdate = OSSL_FUNC_cipher_update(c.Require(OSSL_FUNC_CIPHER_UPDATE));
+  f.macProv = m.provCtx;
+  f.macNew = OSSL_FUNC_mac_newctx(m.Require(OSSL_FUNC_MAC_NEWCTX));
+  f.macFree = OSSL_FUNC_mac_freectx(m.Require(OSSL_FUNC_MAC_FREECTX));
+  f.macInit = OSSL_FUNC_mac_init(m.Require(OSSL_FUNC_MAC_INIT));
+  f.macUpdate = OSSL_FUNC_mac_update(m.Require(OSSL_FUNC_MAC_UPDATE));
+  f.macFinal = OSSL_FUNC_mac_final(m.Require(OSSL_FUNC_MAC_FINAL));
+  return f;
+}
+
+const TransportFns& Transport() {
+  static const TransportFns f = LoadTransportFns();
+  return f;
+}
+
+// One cipher and one MAC context per thread and direction, the cipher keyed
+// when the key changes; per message only its IV (32-bit block counter 0,
+// then the nonce) is set.
 struct TransportCtx {
-  EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
-  EVP_MAC_CTX* mac = EVP_MAC_CTX_new(Poly1305());
+  const TransportFns& fns = Transport();
+  void* cipher = fns.cipherNew(fns.cipherProv);
+  void* mac = fns.macNew(fns.macProv);
   bool keyed = false;
   uint8_t key[32] = {};
   std::vector<uint8_t> scratch;  // opening: block 0 and the plaintext, until the tag verifies
@@ -124,8 +172,8 @@ struct TransportCtx {
   ~TransportCtx() {
     OPENSSL_cleanse(key, sizeof key);
     if (!scratch.empty()) OPENSSL_cleanse(scratch.data(), scratch.size());
-    EVP_MAC_CTX_free(mac);
-    EVP_CIPHER_CTX_free(cipher);
+    fns.macFree(mac);
+    fns.cipherFree(cipher);
   }
   TransportCtx(const TransportCtx&) = delete;
   TransportCtx& operator=(const TransportCtx&) = delete;
@@ -136,7 +184,7 @@ struct TransportCtx {
     uint8_t iv[16] = {};
     CounterNonce(iv + 4, counter);
     const bool rekey = !keyed || CRYPTO_memcmp(key, k, sizeof key) != 0;
-    if (!EVP_CipherInit_ex2(cipher, rekey ? ChaCha20() : nullptr, rekey ? k : nullptr, iv, 1, nullptr)) {
+    if (!fns.cipherInit(cipher, rekey ? k : nullptr, rekey ? sizeof key : 0, iv, sizeof iv, nullptr)) {
       keyed = false;
       return false;
     }
@@ -144,8 +192,8 @@ struct TransportCtx {
       std::memcpy(key, k, sizeof key);
       keyed = true;
     }
-    int n = 0;
-    return len <= static_cast<size_t>(INT_MAX) && EVP_EncryptUpdate(cipher, out, &n, in, static_cast<int>(len)) == 1;
+    size_t n = 0;
+    return fns.cipherUpdate(cipher, out, &n, len, in, len) == 1 && n == len;
   }
 
   // The tag of ciphertext c[0, n) with no additional data.
@@ -154,26 +202,9 @@ struct TransportCtx {
     const size_t pad = (16 - n % 16) % 16;
     for (int i = 0; i < 8; ++i) tail[pad + 8 + i] = static_cast<uint8_t>(static_cast<uint64_t>(n) >> (8 * i));
     size_t len = 0;
-    return EVP_MAC_init(mac, otk, 32, nullptr) == 1 && (n == 0 || EVP_MAC_update(mac, c, n) == 1) &&
-           EVP_MAC_update(mac, tail, pad + 16) == 1 && EVP_MAC_final(mac, tag, &len, kAeadTagSize) == 1 &&
+    return fns.macInit(mac, otk, 32, nullptr) == 1 && (n == 0 || fns.macUpdate(mac, c, n) == 1) &&
+           fns.macUpdate(mac, tail, pad + 16) == 1 && fns.macFinal(mac, tag, &len, kAeadTagSize) == 1 &&
            len == kAeadTagSize;
-  }
-
-  static const EVP_CIPHER* ChaCha20() {
-    static EVP_CIPHER* c = [] {
-      EVP_CIPHER* x = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
-      if (!x) std::abort();
-      return x;
-    }();
-    return c;
-  }
-  static EVP_MAC* Poly1305() {
-    static EVP_MAC* m = [] {
-      EVP_MAC* x = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
-      if (!x) std::abort();
-      return x;
-    }();
-    return m;
   }
 };
 

@@ -5,11 +5,11 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
-#include <openssl/provider.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
+
+#include "crypto/provider_functions.h"
 
 namespace tavrio::crypto {
 namespace {
@@ -17,9 +17,7 @@ namespace {
 // BLAKE2s-256 through the provider's own digest functions. Every
 // EVP_DigestInit_ex frees and re-allocates the provider's context and looks
 // for an ENGINE under a global lock, which cost a fifth of an HMAC of a
-// 32-byte key; a handshake runs about a hundred of these hashes. The functions
-// come from the provider that EVP_MD_fetch picks, through its published
-// dispatch table, so the algorithm is still OpenSSL's.
+// 32-byte key; a handshake runs about a hundred of these hashes.
 struct DigestFns {
   EVP_MD* md = nullptr;  // kept: it holds the provider for the life of the process
   void* provCtx = nullptr;
@@ -30,45 +28,17 @@ struct DigestFns {
   OSSL_FUNC_digest_final_fn* final = nullptr;
 };
 
-// Algorithm names are case-insensitive; a provider lists its aliases
-// separated by colons.
-bool NamesInclude(const char* names, std::string_view name) {
-  std::string_view rest(names);
-  while (!rest.empty()) {
-    const size_t colon = rest.find(':');
-    const std::string_view alias = rest.substr(0, colon);
-    if (alias.size() == name.size() && OPENSSL_strncasecmp(alias.data(), name.data(), name.size()) == 0) return true;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return false;
-}
-
 DigestFns LoadDigestFns() {
   DigestFns f;
   f.md = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
-  const OSSL_PROVIDER* prov = f.md ? EVP_MD_get0_provider(f.md) : nullptr;
-  if (!prov) std::abort();
-  f.provCtx = OSSL_PROVIDER_get0_provider_ctx(prov);
-  int noCache = 0;
-  for (const OSSL_ALGORITHM* a = OSSL_PROVIDER_query_operation(prov, OSSL_OP_DIGEST, &noCache);
-       a && a->algorithm_names; ++a) {
-    if (!NamesInclude(a->algorithm_names, "BLAKE2S-256")) continue;
-    for (const OSSL_DISPATCH* d = a->implementation; d->function_id != 0; ++d) {
-      switch (d->function_id) {
-        case OSSL_FUNC_DIGEST_NEWCTX: f.newCtx = OSSL_FUNC_digest_newctx(d); break;
-        case OSSL_FUNC_DIGEST_FREECTX: f.freeCtx = OSSL_FUNC_digest_freectx(d); break;
-        case OSSL_FUNC_DIGEST_INIT: f.init = OSSL_FUNC_digest_init(d); break;
-        case OSSL_FUNC_DIGEST_UPDATE: f.update = OSSL_FUNC_digest_update(d); break;
-        case OSSL_FUNC_DIGEST_FINAL: f.final = OSSL_FUNC_digest_final(d); break;
-        default: break;
-      }
-    }
-    break;
-  }
-  // The query's table lives as long as the provider, which stays loaded
-  // (the fetched digest holds it) for the life of the process.
-  if (!f.newCtx || !f.freeCtx || !f.init || !f.update || !f.final) std::abort();
+  if (!f.md) std::abort();
+  const ProviderImplementation impl = FindImplementation(EVP_MD_get0_provider(f.md), OSSL_OP_DIGEST, "BLAKE2S-256");
+  f.provCtx = impl.provCtx;
+  f.newCtx = OSSL_FUNC_digest_newctx(impl.Require(OSSL_FUNC_DIGEST_NEWCTX));
+  f.freeCtx = OSSL_FUNC_digest_freectx(impl.Require(OSSL_FUNC_DIGEST_FREECTX));
+  f.init = OSSL_FUNC_digest_init(impl.Require(OSSL_FUNC_DIGEST_INIT));
+  f.update = OSSL_FUNC_digest_update(impl.Require(OSSL_FUNC_DIGEST_UPDATE));
+  f.final = OSSL_FUNC_digest_final(impl.Require(OSSL_FUNC_DIGEST_FINAL));
   return f;
 }
 
