@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   device::PutLE32(msg.data() + 4, receiver);
   device::PutLE64(msg.data() + 8, counter);
   crypto::ChaChaPolySeal(msg.data() + device::kMessageTransportHeaderSize, f->keypair->send.data(), counter,
-                         std::span<const uint8_t>(data + 1, plain), {}, crypto::kTransportBackend);
+                         std::span<const uint8_t>(data + 1, plain), {}, crypto::AeadBackend::kOpenSSL);
   f->receiver->ProcessDatagramForTest(msg, f->src);
   while (f->tun->TakeWritten(std::chrono::milliseconds(0))) {
   }
