@@ -281,8 +281,10 @@ void BM_ResidentMemory(benchmark::State& state) {
     // only counts when this benchmark runs first in the process.
     const size_t start = ResidentBytes();
     {
-      uint8_t key[32] = {1}, msg[64 + crypto::kAeadTagSize] = {};
-      crypto::ChaChaPolySeal(msg, key, 0, std::span<const uint8_t>(msg, 64), {}, crypto::AeadBackend::kOpenSSL);
+      // What the engine calls: the transport path (OpenSSL) and the
+      // handshake's AEAD (libsodium).
+      uint8_t key[32] = {1}, msg[crypto::kTransportFront + 64 + crypto::kAeadTagSize] = {};
+      crypto::SealTransport(msg + crypto::kTransportFront, 64, key, 0);
       crypto::ChaChaPolySeal(msg, key, 0, std::span<const uint8_t>(msg, 64), {}, crypto::AeadBackend::kSodium);
       benchmark::DoNotOptimize(crypto::X25519Base(crypto::NewPrivateKey()));
     }
