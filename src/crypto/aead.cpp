@@ -17,9 +17,9 @@
 namespace tavrio::crypto {
 namespace {
 
-// One context per thread and direction, keyed only when the key differs
-// from the one it holds (a keypair's messages arrive in long runs on a
-// worker). Per message only the nonce (and, when opening, the expected tag)
+// OpenSSL's own AEAD, the reference the transport path below is tested
+// against. One context per thread and direction, keyed only when the key
+// differs from the one it holds. Per message only the nonce (and, when opening, the expected tag)
 // go in, through one prebuilt parameter list: the whole 12-byte nonce is the
 // AEAD's "fixed IV", which this cipher takes as the nonce of the next
 // message. A full re-initialisation per message cost about twice as much
