@@ -135,12 +135,12 @@ BENCHMARK(BM_LibraryOpenSSLStream1420);
 void BM_EngineSealOpen1420(benchmark::State& state) {
   Buffers b;
   auto mb = std::make_unique<device::MessageBuffer>();
-  std::memcpy(mb->data.data(), b.msg.data(), mb->data.size());
+  std::memcpy(mb->data().data(), b.msg.data(), mb->data().size());
   device::Keypair kp;
   std::memcpy(kp.send.data(), b.key, 32);
   std::memcpy(kp.receive.data(), b.key, 32);
   for (auto _ : state) {
-    uint8_t* buf = mb->data.data();
+    uint8_t* buf = mb->data().data();
     const uint64_t nonce = kp.sendNonce.fetch_add(1);
     device::PutLE32(buf, device::kMessageTransportType);
     device::PutLE32(buf + 4, 1234);

@@ -376,7 +376,7 @@ void Device::routineReadFromTUN() {
   for (;;) {
     // Read no faster than the encryption workers seal.
     if (!inlineCrypto_) encryptionQueue_.WaitBelow(jobsInFlight_);
-    for (size_t i = 0; i < batch; ++i) spans[i] = std::span<uint8_t>(bufs[i]->data.data(), capacity);
+    for (size_t i = 0; i < batch; ++i) spans[i] = std::span<uint8_t>(bufs[i]->data().data(), capacity);
     auto n = tun_->Read(spans, sizes, kMessageTransportHeaderSize);
     const workScope work(*this);
     if (!n) {
@@ -393,7 +393,7 @@ void Device::routineReadFromTUN() {
     }
     for (size_t i = 0; i < *n; ++i) {
       const size_t len = sizes[i];
-      const uint8_t* pkt = bufs[i]->data.data() + kMessageTransportHeaderSize;
+      const uint8_t* pkt = bufs[i]->data().data() + kMessageTransportHeaderSize;
       std::span<const uint8_t> dst;
       if (len >= 20 && (pkt[0] >> 4) == 4) {
         dst = std::span<const uint8_t>(pkt + 16, 4);

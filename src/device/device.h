@@ -248,6 +248,9 @@ class Device {
   // until finishReceiveBatch).
   bool deliverTransport(uint8_t* buf, size_t len, const std::shared_ptr<Peer>& peer,
                         const std::shared_ptr<Keypair>& keypair, const conn::Endpoint& src, ReceiveBatch& batch);
+  // Opens a job's messages in place (openTransport), each one's first
+  // cache lines asked for while the one before is opened.
+  void openJob(InboundJob& job);
   // Delivers an opened job's messages and writes them to the TUN device.
   void finishInbound(InboundJob& job);
   void submitInbound(const std::shared_ptr<InboundJob>& job);

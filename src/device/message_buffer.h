@@ -29,7 +29,21 @@ class MessageBuffer {
   alignas(64) uint8_t bytes_[kFront + kMaxMessageSize];
 
  public:
-  const std::span<uint8_t, kMaxMessageSize> data{bytes_ + kFront, kMaxMessageSize};
+  // Computed, not stored: a stored pointer would sit on a cache line of its
+  // own, and every thread a buffer is handed to would miss on it before it
+  // could reach the message.
+  std::span<uint8_t, kMaxMessageSize> data() {
+    return std::span<uint8_t, kMaxMessageSize>(bytes_ + kFront, kMaxMessageSize);
+  }
+
+  // Asks for the two cache lines sealing or opening touches first (the room
+  // in front; the header with the content's first bytes), for a buffer
+  // another thread filled: issued one message ahead, their transfer
+  // overlaps the work on the message before instead of stalling it.
+  void Prefetch() const {
+    __builtin_prefetch(bytes_, 1);
+    __builtin_prefetch(bytes_ + kFront, 1);
+  }
 };
 
 class BufferPool {

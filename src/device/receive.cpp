@@ -31,7 +31,7 @@ void Device::routineReceiveIncoming(const std::string& family, const conn::Recei
   for (;;) {
     // Take no more from the socket than the decryption workers open.
     if (!inlineCrypto_) decryptionQueue_.WaitBelow(jobsInFlight_);
-    for (size_t i = 0; i < batch; ++i) spans[i] = std::span<uint8_t>(bufs[i]->data);
+    for (size_t i = 0; i < batch; ++i) spans[i] = std::span<uint8_t>(bufs[i]->data());
     auto n = recv(spans, sizes, eps);
     const workScope work(*this);
     if (!n) {
@@ -72,7 +72,7 @@ void Device::ReceiveBatch::Reset(int64_t clockNow, bool inlineOpen) {
 
 bool Device::dispatchDatagram(size_t size, const conn::Endpoint& src, const AwgSettings& awg, ReceiveBatch& batch,
                               std::unique_ptr<MessageBuffer>& buffer, HandshakeElement& elem) {
-  uint8_t* buf = buffer->data.data();
+  uint8_t* buf = buffer->data().data();
   auto inner = salamander_.DeobfuscatePacket(std::span<uint8_t>(buf, size));
   if (!inner || *inner < kMinMessageSize) return false;
   size_t len = *inner;
@@ -114,7 +114,7 @@ bool Device::dispatchDatagram(size_t size, const conn::Endpoint& src, const AwgS
 void Device::ProcessDatagramForTest(std::span<const uint8_t> datagram, const conn::Endpoint& src) {
   std::unique_ptr<MessageBuffer> buffer = pool_.Get();
   const size_t size = std::min(datagram.size(), kMaxMessageSize);
-  std::memcpy(buffer->data.data(), datagram.data(), size);
+  std::memcpy(buffer->data().data(), datagram.data(), size);
   ReceiveBatch batch;
   batch.Reset(clock_->Now(), true);
   HandshakeElement elem;
@@ -223,9 +223,11 @@ bool Device::deliverTransport(uint8_t* buf, size_t len, const std::shared_ptr<Pe
 void Device::finishInbound(InboundJob& job) {
   thread_local ReceiveBatch rx;
   rx.Reset(clock_->Now(), true);
-  for (auto& m : job.messages) {
+  for (size_t i = 0; i < job.messages.size(); ++i) {
+    InboundJob::Message& m = job.messages[i];
+    if (i + 1 < job.messages.size()) job.messages[i + 1].buf->Prefetch();
     if (m.opened && job.peer->IsRunning() &&
-        deliverTransport(m.buf->data.data(), m.len, job.peer, m.keypair, m.src, rx)) {
+        deliverTransport(m.buf->data().data(), m.len, job.peer, m.keypair, m.src, rx)) {
       rx.held.push_back(std::move(m.buf));
     } else {
       pool_.Put(std::move(m.buf));
@@ -235,11 +237,20 @@ void Device::finishInbound(InboundJob& job) {
   finishReceiveBatch(rx);
 }
 
+void Device::openJob(InboundJob& job) {
+  auto& msgs = job.messages;
+  if (!msgs.empty()) msgs.front().buf->Prefetch();
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    if (i + 1 < msgs.size()) msgs[i + 1].buf->Prefetch();
+    msgs[i].opened = openTransport(msgs[i].buf->data().data(), msgs[i].len, *msgs[i].keypair);
+  }
+}
+
 void Device::submitInbound(const std::shared_ptr<InboundJob>& job) {
   job->peer->inbound.Push(job);
   workBegin();  // ended once the job is delivered
   if (job->messages.size() >= kMinWorkerJob && decryptionQueue_.Push(job)) return;
-  for (auto& m : job->messages) m.opened = openTransport(m.buf->data.data(), m.len, *m.keypair);
+  openJob(*job);
   job->done.store(true, std::memory_order_release);
   job->peer->inbound.Drain([this](InboundJob& j) {
     finishInbound(j);
@@ -250,7 +261,7 @@ void Device::submitInbound(const std::shared_ptr<InboundJob>& job) {
 void Device::routineDecryption(int id) {
   log_.Verbosef("Routine: decryption worker {} - started", id);
   while (std::shared_ptr<InboundJob> job = decryptionQueue_.Pop()) {
-    for (auto& m : job->messages) m.opened = openTransport(m.buf->data.data(), m.len, *m.keypair);
+    openJob(*job);
     std::shared_ptr<Peer> peer = job->peer;
     job->done.store(true, std::memory_order_release);
     job.reset();

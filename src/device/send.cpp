@@ -240,8 +240,11 @@ void Device::SendStagedPackets(const std::shared_ptr<Peer>& peer) {
 }
 
 void Device::sealJob(OutboundJob& job) {
-  for (auto& p : job.packets) {
-    uint8_t* buf = p.ref.buf->data.data();
+  if (!job.packets.empty()) job.packets.front().ref.buf->Prefetch();
+  for (size_t i = 0; i < job.packets.size(); ++i) {
+    OutboundJob::Packet& p = job.packets[i];
+    if (i + 1 < job.packets.size()) job.packets[i + 1].ref.buf->Prefetch();
+    uint8_t* buf = p.ref.buf->data().data();
     if (p.ref.offset != kMessageTransportHeaderSize) {
       std::memmove(buf + kMessageTransportHeaderSize, buf + p.ref.offset, p.ref.size);
     }
@@ -259,7 +262,7 @@ void Device::finishOutbound(OutboundJob& job) {
     if (p.ref.size > 0) anyData = true;
     // A keepalive is exactly 32 bytes and never carries a prefix; S4
     // shifted the others, so they start at the buffer's front.
-    out.emplace_back(p.ref.buf->data.data(), p.sealed);
+    out.emplace_back(p.ref.buf->data().data(), p.sealed);
   }
   if (!out.empty() && peer->IsRunning()) {
     Status st = sendBuffers(peer, out);
