@@ -365,8 +365,9 @@ void Device::setPrivateKey(const NoisePrivateKey& sk) {
 void Device::routineReadFromTUN() {
   log_.Verbosef("Routine: TUN reader - started");
   const size_t batch = std::max<size_t>(1, tun_->BatchSize());
-  std::vector<std::unique_ptr<MessageBuffer>> bufs(batch);
-  for (auto& b : bufs) b = pool_.Get();
+  BufferStock stock(pool_);
+  MessageBuffers bufs(batch);
+  for (auto& b : bufs) b = stock.Get();
   std::vector<std::span<uint8_t>> spans(batch);
   std::vector<size_t> sizes(batch);
   // Room for the transport header in front and the tag (and S4) behind.
@@ -411,7 +412,7 @@ void Device::routineReadFromTUN() {
         it = perPeer.end() - 1;
       }
       it->second.push_back(PacketRef{std::move(bufs[i]), kMessageTransportHeaderSize, len});
-      bufs[i] = pool_.Get();
+      bufs[i] = stock.Get();
     }
     for (auto& [peer, packets] : perPeer) {
       peer->StagePackets(std::move(packets));
@@ -419,7 +420,7 @@ void Device::routineReadFromTUN() {
     }
     perPeer.clear();
   }
-  for (auto& b : bufs) pool_.Put(std::move(b));
+  pool_.PutAll(bufs);
   log_.Verbosef("Routine: TUN reader - stopped");
 }
 

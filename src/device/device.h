@@ -220,7 +220,10 @@ class Device {
       int dataPackets = 0;
     };
     std::vector<std::span<uint8_t>> tun;
-    std::vector<std::unique_ptr<MessageBuffer>> held;
+    MessageBuffers held;  // until the TUN write, then back to the pool
+    // Where a message handed to a job gets its reader a new buffer from;
+    // without one, from the pool.
+    BufferStock* stock = nullptr;
     std::vector<Touch> touched;
     // With crypto workers: the batch's transport messages per peer, opened
     // and delivered by the workers.

@@ -46,14 +46,45 @@ class MessageBuffer {
   }
 };
 
+using MessageBuffers = std::vector<std::unique_ptr<MessageBuffer>>;
+
+// Shared by every thread of a device. Loops that take or return a buffer per
+// message do it in batches (PutAll, BufferStock), so the pool's lock is taken
+// once per batch rather than per message.
 class BufferPool {
  public:
   std::unique_ptr<MessageBuffer> Get();
   void Put(std::unique_ptr<MessageBuffer> b);
+  // Returns every buffer of `bs` (null entries are skipped) and clears it.
+  void PutAll(MessageBuffers& bs);
+  // Appends n buffers to `out`: pooled ones first, new ones for the rest.
+  void GetMany(MessageBuffers& out, size_t n);
 
  private:
   std::mutex mu_;
-  std::vector<std::unique_ptr<MessageBuffer>> free_;
+  MessageBuffers free_;
+};
+
+// One thread's buffers taken from the pool ahead of need, a batch at a
+// time; the ones left go back when it ends.
+class BufferStock {
+ public:
+  explicit BufferStock(BufferPool& pool) : pool_(pool) {}
+  ~BufferStock() { pool_.PutAll(stock_); }
+  BufferStock(const BufferStock&) = delete;
+  BufferStock& operator=(const BufferStock&) = delete;
+
+  std::unique_ptr<MessageBuffer> Get() {
+    if (stock_.empty()) pool_.GetMany(stock_, kBatch);
+    std::unique_ptr<MessageBuffer> b = std::move(stock_.back());
+    stock_.pop_back();
+    return b;
+  }
+
+ private:
+  static constexpr size_t kBatch = 32;
+  BufferPool& pool_;
+  MessageBuffers stock_;
 };
 
 // An IP packet staged for sending: its bytes are at data[offset, offset+size).

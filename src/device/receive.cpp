@@ -20,12 +20,14 @@ constexpr size_t kIPv6HeaderSize = 40;
 void Device::routineReceiveIncoming(const std::string& family, const conn::ReceiveFunc& recv) {
   log_.Verbosef("Routine: receive incoming {} - started", family);
   const size_t batch = std::max<size_t>(1, bind_->BatchSize());
-  std::vector<std::unique_ptr<MessageBuffer>> bufs(batch);
-  for (auto& b : bufs) b = pool_.Get();
+  BufferStock stock(pool_);
+  MessageBuffers bufs(batch);
+  for (auto& b : bufs) b = stock.Get();
   std::vector<std::span<uint8_t>> spans(batch);
   std::vector<size_t> sizes(batch);
   std::vector<conn::Endpoint> eps(batch);
   ReceiveBatch rx;
+  rx.stock = &stock;
   int failures = 0;
 
   for (;;) {
@@ -56,7 +58,7 @@ void Device::routineReceiveIncoming(const std::string& family, const conn::Recei
     finishReceiveBatch(rx);
   }
   rx.Reset(0, true);
-  for (auto& b : bufs) pool_.Put(std::move(b));
+  pool_.PutAll(bufs);
   log_.Verbosef("Routine: receive incoming {} - stopped", family);
 }
 
@@ -148,14 +150,14 @@ void Device::handleTransport(uint8_t* buf, size_t len, const conn::Endpoint& src
       (*job)->peer = peer;
     }
     (*job)->messages.push_back(InboundJob::Message{std::move(buffer), len, entry.keypair, src, false});
-    buffer = pool_.Get();
+    buffer = batch.stock ? batch.stock->Get() : pool_.Get();
     return;
   }
   if (!openTransport(buf, len, kp)) return;
   if (deliverTransport(buf, len, peer, entry.keypair, src, batch)) {
     // The buffer now belongs to the pending TUN batch; give the reader a new one.
     batch.held.push_back(std::move(buffer));
-    buffer = pool_.Get();
+    buffer = batch.stock ? batch.stock->Get() : pool_.Get();
   }
 }
 
@@ -226,12 +228,11 @@ void Device::finishInbound(InboundJob& job) {
   for (size_t i = 0; i < job.messages.size(); ++i) {
     InboundJob::Message& m = job.messages[i];
     if (i + 1 < job.messages.size()) job.messages[i + 1].buf->Prefetch();
-    if (m.opened && job.peer->IsRunning() &&
-        deliverTransport(m.buf->data().data(), m.len, job.peer, m.keypair, m.src, rx)) {
-      rx.held.push_back(std::move(m.buf));
-    } else {
-      pool_.Put(std::move(m.buf));
+    if (m.opened && job.peer->IsRunning()) {
+      (void)deliverTransport(m.buf->data().data(), m.len, job.peer, m.keypair, m.src, rx);
     }
+    // Delivered or not, the buffer goes back to the pool with the batch's.
+    rx.held.push_back(std::move(m.buf));
   }
   job.messages.clear();
   finishReceiveBatch(rx);
@@ -298,8 +299,7 @@ void Device::finishReceiveBatch(ReceiveBatch& batch) {
     if (!w && !IsClosed()) log_.Errorf("Failed to write packets to TUN device: {}", w.error().Text());
   }
   batch.tun.clear();
-  for (auto& b : batch.held) pool_.Put(std::move(b));
-  batch.held.clear();
+  pool_.PutAll(batch.held);
   batch.touched.clear();
 }
 

@@ -273,7 +273,9 @@ void Device::finishOutbound(OutboundJob& job) {
     if (st) keepKeyFreshSending(peer);
   }
   out.clear();
-  for (auto& p : job.packets) pool_.Put(std::move(p.ref.buf));
+  thread_local MessageBuffers sent;
+  for (auto& p : job.packets) sent.push_back(std::move(p.ref.buf));
+  pool_.PutAll(sent);
   job.packets.clear();
 }
 
