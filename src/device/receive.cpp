@@ -240,7 +240,6 @@ void Device::finishInbound(InboundJob& job) {
 
 void Device::openJob(InboundJob& job) {
   auto& msgs = job.messages;
-  if (!msgs.empty()) msgs.front().buf->Prefetch();
   for (size_t i = 0; i < msgs.size(); ++i) {
     if (i + 1 < msgs.size()) msgs[i + 1].buf->Prefetch();
     msgs[i].opened = openTransport(msgs[i].buf->data().data(), msgs[i].len, *msgs[i].keypair);

@@ -240,7 +240,6 @@ void Device::SendStagedPackets(const std::shared_ptr<Peer>& peer) {
 }
 
 void Device::sealJob(OutboundJob& job) {
-  if (!job.packets.empty()) job.packets.front().ref.buf->Prefetch();
   for (size_t i = 0; i < job.packets.size(); ++i) {
     OutboundJob::Packet& p = job.packets[i];
     if (i + 1 < job.packets.size()) job.packets[i + 1].ref.buf->Prefetch();
