@@ -221,9 +221,10 @@ class Device {
     };
     std::vector<std::span<uint8_t>> tun;
     MessageBuffers held;  // until the TUN write, then back to the pool
-    // Where a message handed to a job gets its reader a new buffer from;
-    // without one, from the pool.
+    // The reading thread's stock, where a message handed on gets its reader
+    // a new buffer from; without one, the pool.
     BufferStock* stock = nullptr;
+    std::unique_ptr<MessageBuffer> TakeBuffer(BufferPool& pool) { return stock ? stock->Get() : pool.Get(); }
     std::vector<Touch> touched;
     // With crypto workers: the batch's transport messages per peer, opened
     // and delivered by the workers.

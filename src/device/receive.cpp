@@ -150,14 +150,14 @@ void Device::handleTransport(uint8_t* buf, size_t len, const conn::Endpoint& src
       (*job)->peer = peer;
     }
     (*job)->messages.push_back(InboundJob::Message{std::move(buffer), len, entry.keypair, src, false});
-    buffer = batch.stock ? batch.stock->Get() : pool_.Get();
+    buffer = batch.TakeBuffer(pool_);
     return;
   }
   if (!openTransport(buf, len, kp)) return;
   if (deliverTransport(buf, len, peer, entry.keypair, src, batch)) {
     // The buffer now belongs to the pending TUN batch; give the reader a new one.
     batch.held.push_back(std::move(buffer));
-    buffer = batch.stock ? batch.stock->Get() : pool_.Get();
+    buffer = batch.TakeBuffer(pool_);
   }
 }
 
