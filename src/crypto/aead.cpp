@@ -19,10 +19,10 @@ namespace {
 
 // OpenSSL's own AEAD, the reference the transport path below is tested
 // against. One context per thread and direction, keyed only when the key
-// differs from the one it holds. Per message only the nonce (and, when opening, the expected tag)
-// go in, through one prebuilt parameter list: the whole 12-byte nonce is the
-// AEAD's "fixed IV", which this cipher takes as the nonce of the next
-// message. A full re-initialisation per message cost about twice as much
+// differs from the one it holds. Per message only the nonce (and, when
+// opening, the expected tag) go in, through one prebuilt parameter list:
+// the whole 12-byte nonce is the AEAD's "fixed IV", which this cipher takes
+// as the nonce of the next message. A full re-initialisation per message cost about twice as much
 // (cipher lookups, IV-length queries, ctrl-to-parameter translation).
 struct CipherCtx {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();

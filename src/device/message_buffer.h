@@ -23,12 +23,6 @@ class MessageBuffer {
   MessageBuffer(const MessageBuffer&) = delete;
   MessageBuffer& operator=(const MessageBuffer&) = delete;
 
- private:
-  static constexpr size_t kFront = 64;  // keeps data on a cache line's start
-  static_assert(kFront + kMessageTransportHeaderSize >= crypto::kTransportFront);
-  alignas(64) uint8_t bytes_[kFront + kMaxMessageSize];
-
- public:
   // Computed, not stored: a stored pointer would sit on a cache line of its
   // own, and every thread a buffer is handed to would miss on it before it
   // could reach the message.
@@ -44,6 +38,11 @@ class MessageBuffer {
     __builtin_prefetch(bytes_, 1);
     __builtin_prefetch(bytes_ + kFront, 1);
   }
+
+ private:
+  static constexpr size_t kFront = 64;  // keeps data on a cache line's start
+  static_assert(kFront + kMessageTransportHeaderSize >= crypto::kTransportFront);
+  alignas(64) uint8_t bytes_[kFront + kMaxMessageSize];
 };
 
 using MessageBuffers = std::vector<std::unique_ptr<MessageBuffer>>;
