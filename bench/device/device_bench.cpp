@@ -145,9 +145,9 @@ void BM_EngineSealOpen1420(benchmark::State& state) {
     device::PutLE32(buf, device::kMessageTransportType);
     device::PutLE32(buf + 4, 1234);
     device::PutLE64(buf + 8, nonce);
-    crypto::SealTransport(buf + 16, kPacket, kp.send.data(), nonce);
+    crypto::SealTransport(buf + 16, kPacket, device::kMaxMessageSize - 16, kp.send.data(), nonce);
     const uint64_t counter = device::GetLE64(buf + 8);
-    if (!crypto::OpenTransport(buf + 16, kPacket + 16, kp.receive.data(), counter) ||
+    if (!crypto::OpenTransport(buf + 16, kPacket + 16, device::kMaxMessageSize - 16, kp.receive.data(), counter) ||
         !kp.ValidateCounter(counter, device::kRejectAfterMessages)) {
       state.SkipWithError("open failed");
     }
@@ -284,7 +284,7 @@ void BM_ResidentMemory(benchmark::State& state) {
       // What the engine calls: the transport path (OpenSSL) and the
       // handshake's AEAD (libsodium).
       uint8_t key[32] = {1}, msg[crypto::kTransportFront + 64 + crypto::kAeadTagSize] = {};
-      crypto::SealTransport(msg + crypto::kTransportFront, 64, key, 0);
+      crypto::SealTransport(msg + crypto::kTransportFront, 64, 64 + crypto::kAeadTagSize, key, 0);
       crypto::ChaChaPolySeal(msg, key, 0, std::span<const uint8_t>(msg, 64), {}, crypto::AeadBackend::kSodium);
       benchmark::DoNotOptimize(crypto::X25519Base(crypto::NewPrivateKey()));
     }

@@ -214,14 +214,21 @@ void OneTimeKey(uint8_t otk[32], const uint8_t* written, const uint8_t* held) {
   for (size_t i = 0; i < 32; ++i) otk[i] = written[i] ^ held[i];
 }
 
+// How many bytes from the front the cipher runs over for a message of n
+// bytes: to the end of its last 64-byte block when the room reaches there.
+size_t CipherLength(size_t n, size_t room) {
+  const size_t whole = (kTransportFront + n + 63) & ~size_t{63};
+  return whole - kTransportFront <= room ? whole : kTransportFront + n;
+}
+
 }  // namespace
 
-void SealTransport(uint8_t* p, size_t n, const uint8_t key[32], uint64_t counter) {
+void SealTransport(uint8_t* p, size_t n, size_t room, const uint8_t key[32], uint64_t counter) {
   thread_local TransportCtx c;
   uint8_t* front = p - kTransportFront;
   uint8_t held[kTransportFront], otk[32];
   std::memcpy(held, front, sizeof held);
-  if (!c.Keystream(key, counter, front, front, kTransportFront + n)) std::abort();
+  if (!c.Keystream(key, counter, front, front, CipherLength(n, room))) std::abort();
   OneTimeKey(otk, front, held);
   std::memcpy(front, held, sizeof held);
   const bool ok = c.Tag(otk, p, n, p + n);
@@ -229,16 +236,17 @@ void SealTransport(uint8_t* p, size_t n, const uint8_t key[32], uint64_t counter
   if (!ok) std::abort();
 }
 
-bool OpenTransport(uint8_t* p, size_t sealedLen, const uint8_t key[32], uint64_t counter) {
+bool OpenTransport(uint8_t* p, size_t sealedLen, size_t room, const uint8_t key[32], uint64_t counter) {
   if (sealedLen < kAeadTagSize) return false;
   const size_t n = sealedLen - kAeadTagSize;
+  const size_t length = CipherLength(n, room);
   thread_local TransportCtx c;
   // Deciphered beside the message, which the tag is computed over and
   // which stays as it came until the tag verifies.
-  if (c.scratch.size() < kTransportFront + n) c.scratch.resize(kTransportFront + n);
+  if (c.scratch.size() < length) c.scratch.resize(length);
   const uint8_t* front = p - kTransportFront;
   uint8_t otk[32], tag[kAeadTagSize];
-  bool ok = c.Keystream(key, counter, front, c.scratch.data(), kTransportFront + n);
+  bool ok = c.Keystream(key, counter, front, c.scratch.data(), length);
   if (ok) {
     OneTimeKey(otk, c.scratch.data(), front);
     ok = c.Tag(otk, p, n, tag) && CRYPTO_memcmp(tag, p + n, kAeadTagSize) == 0;

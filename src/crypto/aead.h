@@ -41,13 +41,21 @@ void ChaChaPolySealNonce(uint8_t* out, const uint8_t key[32], const uint8_t nonc
 // with the message's keystream instead of in a call of its own, a third of
 // the cost of a 1420-byte message. They are left as they were.
 //
+// `room` is how many bytes from p on belong to the caller's buffer, at
+// least the sealed message. Where it reaches the end of the message's last
+// 64-byte block, the cipher runs on to that end in the same call: a block
+// left over after the whole ones costs a call of its own, about as dear as
+// sixteen blocks in one. Sealing then also changes the bytes past the tag
+// up to that end; opening only reads them.
+//
 // SealTransport writes n + 16 bytes at p. OpenTransport reads sealedLen
 // bytes (ciphertext then tag) and, when the tag verifies, leaves the
 // sealedLen - 16 bytes of plaintext at p; when it does not, p is left as it
 // was and false is returned.
 inline constexpr size_t kTransportFront = 64;
-void SealTransport(uint8_t* p, size_t n, const uint8_t key[32], uint64_t counter);
-[[nodiscard]] bool OpenTransport(uint8_t* p, size_t sealedLen, const uint8_t key[32], uint64_t counter);
+void SealTransport(uint8_t* p, size_t n, size_t room, const uint8_t key[32], uint64_t counter);
+[[nodiscard]] bool OpenTransport(uint8_t* p, size_t sealedLen, size_t room, const uint8_t key[32],
+                                 uint64_t counter);
 
 // XChaCha20-Poly1305 with a 24-byte nonce (cookie replies).
 void XChaChaPolySeal(uint8_t* out, const uint8_t key[32], const uint8_t nonce[24],

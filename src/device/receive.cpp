@@ -165,7 +165,8 @@ bool Device::openTransport(uint8_t* buf, size_t len, Keypair& kp) {
   const uint64_t counter = GetLE64(buf + kMessageTransportOffsetCounter);
   uint8_t* content = buf + kMessageTransportOffsetContent;
   const size_t sealed = len - kMessageTransportOffsetContent;
-  return crypto::OpenTransport(content, sealed, kp.receive.data(), counter);
+  return crypto::OpenTransport(content, sealed, kMaxMessageSize - kMessageTransportOffsetContent, kp.receive.data(),
+                               counter);
 }
 
 bool Device::deliverTransport(uint8_t* buf, size_t len, const std::shared_ptr<Peer>& peer,

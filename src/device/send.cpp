@@ -169,7 +169,8 @@ size_t Device::sealTransport(uint8_t* buf, size_t packetLen, Keypair& kp, uint64
   PutLE32(buf, type ? *type : kMessageTransportType);
   PutLE32(buf + 4, kp.remoteIndex);
   PutLE64(buf + 8, nonce);
-  crypto::SealTransport(buf + kMessageTransportHeaderSize, plain, kp.send.data(), nonce);
+  crypto::SealTransport(buf + kMessageTransportHeaderSize, plain, kMaxMessageSize - kMessageTransportHeaderSize,
+                        kp.send.data(), nonce);
   if (total != kMessageKeepaliveSize && s4 > 0) {
     if (!obfs::ShiftWithRandomPrefix(std::span<uint8_t>(buf, kMaxMessageSize), total, s4)) return 0;
     return total + s4;

@@ -154,60 +154,69 @@ TEST(ChaChaPoly, CounterNonceInPlaceAndBackendsAgree) {
 // The transport path runs the cipher from block 0 over the bytes in front
 // of the message: it must give exactly what the AEAD gives, across block
 // and Poly1305 boundaries, leave those bytes as they were, and leave a
-// message that fails to open untouched. Keys alternate on the thread, as
-// peers and new keypairs make them.
-TEST(ChaChaPoly, TransportPathMatchesTheAeadAndKeepsTheBytesInFront) {
+// message that fails to open untouched. With room past the message the
+// cipher runs on to the end of its last block: sealing may change bytes
+// up to there but none beyond the room, opening changes none. Keys
+// alternate on the thread, as peers and new keypairs make them.
+TEST(ChaChaPoly, TransportPathMatchesTheAeadAndKeepsTheBytesAround) {
   uint8_t keys[2][32];
   for (auto& k : keys) RandomBytes(k, sizeof k);
   const size_t lengths[] = {0, 1, 15, 16, 17, 63, 64, 65, 447, 448, 449, 1419, 1420, 1421, 2060};
+  constexpr size_t kGuard = 64;  // bytes past the room, which nothing may change
   int round = 0;
   for (size_t len : lengths) {
-    SCOPED_TRACE(len);
-    const uint8_t* key = keys[round++ % 2];
-    const uint64_t counter = 0x0102030405060708ULL + len;
-    std::vector<uint8_t> msg(len);
-    RandomBytes(msg.data(), len);
-    std::vector<uint8_t> want(len + kAeadTagSize);
-    ChaChaPolySeal(want.data(), key, counter, msg, {}, AeadBackend::kSodium);
+    for (size_t extra : {size_t{0}, size_t{63}}) {
+      SCOPED_TRACE(testing::Message() << len << " bytes, room for " << extra << " more");
+      const uint8_t* key = keys[round++ % 2];
+      const uint64_t counter = 0x0102030405060708ULL + len;
+      std::vector<uint8_t> msg(len);
+      RandomBytes(msg.data(), len);
+      std::vector<uint8_t> want(len + kAeadTagSize);
+      ChaChaPolySeal(want.data(), key, counter, msg, {}, AeadBackend::kSodium);
 
-    std::vector<uint8_t> buf(kTransportFront + len + kAeadTagSize);
-    RandomBytes(buf.data(), kTransportFront);
-    const std::vector<uint8_t> front(buf.begin(), buf.begin() + kTransportFront);
-    uint8_t* p = buf.data() + kTransportFront;
-    if (len > 0) std::memcpy(p, msg.data(), len);
-    SealTransport(p, len, key, counter);
-    ASSERT_TRUE(std::equal(want.begin(), want.end(), p)) << "sealed differently from the AEAD";
-    ASSERT_TRUE(std::equal(front.begin(), front.end(), buf.begin())) << "the bytes in front changed";
+      const size_t room = len + kAeadTagSize + extra;
+      std::vector<uint8_t> buf(kTransportFront + room + kGuard);
+      RandomBytes(buf.data(), buf.size());
+      const std::vector<uint8_t> front(buf.begin(), buf.begin() + kTransportFront);
+      const std::vector<uint8_t> guard(buf.end() - kGuard, buf.end());
+      uint8_t* p = buf.data() + kTransportFront;
+      if (len > 0) std::memcpy(p, msg.data(), len);
+      SealTransport(p, len, room, key, counter);
+      ASSERT_TRUE(std::equal(want.begin(), want.end(), p)) << "sealed differently from the AEAD";
+      ASSERT_TRUE(std::equal(front.begin(), front.end(), buf.begin())) << "the bytes in front changed";
+      ASSERT_TRUE(std::equal(guard.begin(), guard.end(), buf.end() - kGuard)) << "a byte past the room changed";
 
-    const std::vector<uint8_t> sealed(p, p + len + kAeadTagSize);
-    struct Bad {
-      const char* name;
-      size_t flip;  // byte to change, or SIZE_MAX for none
-      const uint8_t* key;
-      uint64_t counter;
-    };
-    const Bad bad[] = {
-        {"a changed ciphertext byte", len / 2, key, counter},
-        {"a changed tag byte", len + kAeadTagSize - 1, key, counter},
-        {"another key", SIZE_MAX, keys[round % 2], counter},
-        {"another counter", SIZE_MAX, key, counter + 1},
-    };
-    for (const Bad& b : bad) {
-      SCOPED_TRACE(b.name);
-      if (len == 0 && b.flip == 0) continue;
+      const std::vector<uint8_t> sealed(p, p + len + kAeadTagSize);
+      struct Bad {
+        const char* name;
+        size_t flip;  // byte to change, or SIZE_MAX for none
+        const uint8_t* key;
+        uint64_t counter;
+      };
+      const Bad bad[] = {
+          {"a changed ciphertext byte", len / 2, key, counter},
+          {"a changed tag byte", len + kAeadTagSize - 1, key, counter},
+          {"another key", SIZE_MAX, keys[round % 2], counter},
+          {"another counter", SIZE_MAX, key, counter + 1},
+      };
+      for (const Bad& b : bad) {
+        SCOPED_TRACE(b.name);
+        if (len == 0 && b.flip == 0) continue;
+        std::copy(sealed.begin(), sealed.end(), p);
+        if (b.flip != SIZE_MAX) p[b.flip] ^= 0x10;
+        const std::vector<uint8_t> before(buf.begin(), buf.end());
+        EXPECT_FALSE(OpenTransport(p, len + kAeadTagSize, room, b.key, b.counter));
+        EXPECT_EQ(buf, before) << "a message that fails must stay as it came";
+      }
       std::copy(sealed.begin(), sealed.end(), p);
-      if (b.flip != SIZE_MAX) p[b.flip] ^= 0x10;
-      const std::vector<uint8_t> before(buf.begin(), buf.end());
-      EXPECT_FALSE(OpenTransport(p, len + kAeadTagSize, b.key, b.counter));
-      EXPECT_EQ(buf, before) << "a message that fails must stay as it came";
+      std::vector<uint8_t> expect(buf.begin(), buf.end());
+      std::copy(msg.begin(), msg.end(), expect.begin() + kTransportFront);
+      ASSERT_TRUE(OpenTransport(p, len + kAeadTagSize, room, key, counter));
+      EXPECT_EQ(buf, expect) << "opening changed more than the plaintext";
     }
-    std::copy(sealed.begin(), sealed.end(), p);
-    ASSERT_TRUE(OpenTransport(p, len + kAeadTagSize, key, counter));
-    EXPECT_TRUE(std::equal(msg.begin(), msg.end(), p));
-    EXPECT_TRUE(std::equal(front.begin(), front.end(), buf.begin()));
   }
   uint8_t shortMsg[kTransportFront + kAeadTagSize - 1] = {};
-  EXPECT_FALSE(OpenTransport(shortMsg + kTransportFront, kAeadTagSize - 1, keys[0], 0));
+  EXPECT_FALSE(OpenTransport(shortMsg + kTransportFront, kAeadTagSize - 1, kAeadTagSize - 1, keys[0], 0));
 }
 
 TEST(XChaChaPoly, DraftVector) {
