@@ -233,6 +233,9 @@ class Device {
     uint32_t lastIndex = 0;
     IndexTable::Entry lastEntry;
     int64_t now = 0;
+    // The Salamander key the batch's datagrams are unwrapped with, read
+    // once per batch rather than under the settings' lock per datagram.
+    obfs::SalamanderConfig::Snapshot salamander;
     // Forgets everything but the vectors' capacity.
     void Reset(int64_t clockNow, bool inlineCrypto);
   };

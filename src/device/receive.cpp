@@ -46,6 +46,7 @@ void Device::routineReceiveIncoming(const std::string& family, const conn::Recei
     failures = 0;
     const auto awg = awg_.load();
     rx.Reset(clock_->Now(), inlineCrypto_);
+    rx.salamander = salamander_.Get();
     for (size_t i = 0; i < *n; ++i) {
       HandshakeElement elem;
       if (!dispatchDatagram(sizes[i], eps[i], *awg, rx, bufs[i], elem)) continue;
@@ -70,12 +71,13 @@ void Device::ReceiveBatch::Reset(int64_t clockNow, bool inlineOpen) {
   lastIndex = 0;
   lastEntry = {};
   now = clockNow;
+  salamander = {};
 }
 
 bool Device::dispatchDatagram(size_t size, const conn::Endpoint& src, const AwgSettings& awg, ReceiveBatch& batch,
                               std::unique_ptr<MessageBuffer>& buffer, HandshakeElement& elem) {
   uint8_t* buf = buffer->data().data();
-  auto inner = salamander_.DeobfuscatePacket(std::span<uint8_t>(buf, size));
+  auto inner = batch.salamander.Unwrap(std::span<uint8_t>(buf, size));
   if (!inner || *inner < kMinMessageSize) return false;
   size_t len = *inner;
   obfs::Classification c = obfs::DeterminePacketTypeAndPadding(std::span<const uint8_t>(buf, len),
@@ -119,6 +121,7 @@ void Device::ProcessDatagramForTest(std::span<const uint8_t> datagram, const con
   std::memcpy(buffer->data().data(), datagram.data(), size);
   ReceiveBatch batch;
   batch.Reset(clock_->Now(), true);
+  batch.salamander = salamander_.Get();
   HandshakeElement elem;
   const auto awg = awg_.load();
   if (dispatchDatagram(size, src, *awg, batch, buffer, elem)) handleHandshake(elem);

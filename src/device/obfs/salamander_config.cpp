@@ -73,10 +73,4 @@ Status SalamanderConfig::ObfuscateBuffers(std::span<const std::span<const uint8_
   return OK();
 }
 
-std::optional<size_t> SalamanderConfig::DeobfuscatePacket(std::span<uint8_t> datagram) const {
-  const Snapshot s = Get();
-  if (!s.enabled) return datagram.size();
-  return SalamanderDeobfuscatePacket(datagram, s.key);
-}
-
 }  // namespace tavrio::device::obfs

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <vector>
@@ -21,6 +22,11 @@ class SalamanderConfig {
   struct Snapshot {
     bool enabled = false;
     SalamanderPSK key{};
+    // Unwrap in place; when disabled, returns datagram.size().
+    std::optional<size_t> Unwrap(std::span<uint8_t> datagram) const {
+      if (!enabled) return datagram.size();
+      return SalamanderDeobfuscatePacket(datagram, key);
+    }
   };
 
   // Stores the key; enabled exactly when it is not all zeros.
@@ -41,8 +47,6 @@ class SalamanderConfig {
   [[nodiscard]] Status ObfuscateBuffers(std::span<const std::span<const uint8_t>> batch, std::vector<uint8_t>& arena,
                                         std::vector<std::span<const uint8_t>>& out,
                                         Random& r = SystemRandom()) const;
-  // Unwrap in place; when disabled, returns datagram.size().
-  std::optional<size_t> DeobfuscatePacket(std::span<uint8_t> datagram) const;
 
  private:
   mutable std::shared_mutex mu_;

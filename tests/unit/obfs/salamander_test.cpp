@@ -157,7 +157,7 @@ TEST(SalamanderConfigTest, ZeroKeyDisablesAndPassesThrough) {
   EXPECT_EQ(Bytes(out[0].begin(), out[0].end()), a);
   EXPECT_EQ(Bytes(out[1].begin(), out[1].end()), b);
   Bytes in = a;
-  EXPECT_EQ(cfg.DeobfuscatePacket(in), a.size());
+  EXPECT_EQ(cfg.Get().Unwrap(in), a.size());
 
   cfg.SetKey(seqKey(5));
   EXPECT_TRUE(cfg.Get().enabled);
@@ -166,7 +166,7 @@ TEST(SalamanderConfigTest, ZeroKeyDisablesAndPassesThrough) {
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_GE(out[i].size(), 800u);
     Bytes copy(out[i].begin(), out[i].end());
-    auto len = cfg.DeobfuscatePacket(copy);
+    auto len = cfg.Get().Unwrap(copy);
     ASSERT_TRUE(len.has_value());
     EXPECT_EQ(Bytes(copy.begin(), copy.begin() + static_cast<long>(*len)), i ? b : a);
   }
@@ -219,7 +219,7 @@ TEST(SalamanderConfigTest, EqualSizeRunsShareAPaddingLength) {
   size_t runs = 1, run = 1, longest = 1;
   for (size_t i = 0; i < out.size(); ++i) {
     Bytes copy(out[i].begin(), out[i].end());
-    auto len = cfg.DeobfuscatePacket(copy);
+    auto len = cfg.Get().Unwrap(copy);
     ASSERT_TRUE(len.has_value()) << i;
     ASSERT_EQ(Bytes(copy.begin(), copy.begin() + static_cast<long>(*len)), inners[i]) << i;
     if (inners[i].size() == 1452) {
