@@ -23,6 +23,7 @@ struct LinuxBindCounters {
   std::atomic<uint64_t> recvCalls{0};            // recvmmsg calls that returned messages
   std::atomic<uint64_t> recvMessages{0};         // messages those calls returned
   std::atomic<uint64_t> coalescedMessages{0};    // of which held several datagrams (UDP_GRO)
+  std::atomic<uint64_t> scatteredDatagrams{0};   // datagrams received straight into the caller's slot
 };
 
 struct LinuxBindOptions {

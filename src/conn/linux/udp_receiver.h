@@ -1,10 +1,17 @@
 // One receive function of the Linux bind: reads one socket with recvmmsg.
 //
 // Without UDP_GRO the datagrams land straight in the caller's buffers. With
-// it, messages land in the receiver's own large buffers and are cut into
-// datagrams for the caller's slots; datagrams that do not fit this call are
-// returned first by the next one. That scratch is kCoalesceBuffers buffers
-// of kCoalesceBufferSize bytes (1 MiB of address space per receiver),
+// it, each message of a call is scattered over the caller's free slots, one
+// datagram per slot, so that a bulk transfer's datagrams land where the
+// caller wants them with no copy of ours. This works when its datagrams have
+// the length the receiver expects (that of the last large message), and
+// those of a message are in place when the messages before it filled the
+// slots they were given (as many as a large message of that length held); the rest (datagrams
+// beyond a message's slots, of another length, or behind a message that
+// did not fit) is joined in the receiver's own buffers and cut into
+// datagrams for the caller's slots, and what does not fit this call is
+// returned first by the next one. That scratch is kCoalesceBuffers regions
+// of 2 * kCoalesceBufferSize bytes (2 MiB of address space per receiver),
 // mapped lazily: only pages a message has been written to become resident.
 #pragma once
 
@@ -30,6 +37,12 @@ namespace tavrio::conn::linux_impl {
 inline constexpr size_t kCoalesceBuffers = 16;
 // A coalesced message is at most one IP datagram's payload.
 inline constexpr size_t kCoalesceBufferSize = 64 * 1024;
+// The most datagrams the kernel coalesces into one message.
+inline constexpr size_t kMaxCoalescedSegments = 64;
+// Messages at least this long set the datagram length the next call
+// expects; shorter ones (acknowledgements, single datagrams) cost little to
+// copy when they do not match it.
+inline constexpr size_t kLargeMessage = 4096;
 
 class UDPReceiver {
  public:
@@ -56,6 +69,21 @@ class UDPReceiver {
                                              std::span<size_t> sizes, std::span<Endpoint> eps);
   [[nodiscard]] Result<size_t> receiveCoalesced(int fd, size_t max, std::span<const std::span<uint8_t>> bufs,
                                                 std::span<size_t> sizes, std::span<Endpoint> eps);
+  // Message i's room in the scratch: a region whose second half takes
+  // what lands beyond its slots, and whose first half the slots' share is
+  // copied into when the message has to be joined.
+  uint8_t* region(size_t i) const { return scratch_ + i * 2 * kCoalesceBufferSize; }
+  uint8_t* tail(size_t i) const { return region(i) + kCoalesceBufferSize; }
+  // Points message i at `slots` (each cut to the expected length), then at
+  // its tail.
+  void prepareScattered(size_t i, std::span<const std::span<uint8_t>> slots);
+  // Hands out message i, `len` bytes of datagrams of `segment` bytes (0:
+  // one datagram) received over the `slots` slots from `first` on: the
+  // datagrams that can stay in slots move to the cursor `at` (their sizes
+  // and sender set, `at` advanced); the rest is queued in pending_.
+  void takeScattered(size_t i, size_t len, size_t segment, const Endpoint& from, size_t first, size_t slots,
+                     std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, std::span<Endpoint> eps,
+                     size_t& at);
 
   const std::shared_ptr<Sockets> s_;
   const bool v6_;
@@ -64,9 +92,12 @@ class UDPReceiver {
   const std::shared_ptr<LinuxBindCounters> counters_;
   std::vector<mmsghdr> msgs_;
   std::vector<iovec> iovs_;
+  std::vector<iovec> scatter_;  // per message: its slots, then its tail
+  size_t expected_ = 0;         // datagram length of the last large message
+  size_t expectedCount_ = 0;    // the most datagrams a message of that length held
   std::vector<sockaddr_storage> names_;
   std::vector<uint8_t> control_;
-  uint8_t* scratch_ = nullptr;  // kCoalesceBuffers * kCoalesceBufferSize, when coalescing
+  uint8_t* scratch_ = nullptr;  // kCoalesceBuffers regions, when coalescing
   CoalescedQueue pending_;
 };
 

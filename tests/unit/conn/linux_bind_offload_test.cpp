@@ -160,6 +160,39 @@ TEST(LinuxBindOffload, MixedLengthsAndSlotsShorterThanDatagrams) {
   }
 }
 
+// A bulk transfer's datagrams land straight in the caller's slots once a
+// large message has shown their length; when the length changes, or a
+// message brings more datagrams than there are slots, they still arrive
+// whole and in order. Each run is one send, received before the next.
+TEST(LinuxBindOffload, DatagramsLandInTheirSlotsAndSurviveLengthChanges) {
+  const std::vector<std::vector<size_t>> runs = {
+      std::vector<size_t>(90, 1452), std::vector<size_t>(90, 1452),  // the engine's full-sized message
+      std::vector<size_t>(60, 1300), std::vector<size_t>(60, 1300),  // shorter: joined once, then in place
+      std::vector<size_t>(3, 96),                                    // acknowledgements between them
+      std::vector<size_t>(60, 1300), {2000}, {0},
+      std::vector<size_t>(45, 1500), std::vector<size_t>(45, 1500),  // longer than the slots' share
+      std::vector<size_t>(20, 96)};
+  const struct {
+    const char* name;
+    size_t slots;
+    uint64_t inPlace;  // at least this many datagrams land in their slots
+  } cases[] = {{"many slots", 128, 250}, {"fewer slots than a message has datagrams", 5, 20}};
+  for (const auto& c : cases) {
+    for (bool v6 : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} {}", c.name, v6 ? "IPv6" : "IPv4"));
+      Pair p(options(true, true), options(true, true));
+      for (size_t r = 0; r < runs.size(); ++r) {
+        SCOPED_TRACE(fmt::format("run {}", r));
+        const auto run = numbered(runs[r]);
+        ASSERT_TRUE(sendAll(*p.a, run, p.toB(v6)).ok());
+        expectSame(p.receiveAtB(v6, run.size(), c.slots), run);
+      }
+      EXPECT_GE(p.received->scatteredDatagrams, c.inPlace);
+      expectNothingMore(p, v6);
+    }
+  }
+}
+
 // Without UDP checksums the kernel refuses segmentation (EINVAL) but sends
 // single datagrams; IPv6 receivers must be told to take such datagrams.
 void noChecksums(int fd, int family) {
