@@ -54,6 +54,7 @@ struct InboundJob {
     std::shared_ptr<Keypair> keypair;
     conn::Endpoint src;
     bool opened = false;  // authenticated and decrypted in place
+    bool tcpChecked = false;  // a TCP packet whose checksum holds
   };
   std::vector<Message> messages;
   std::atomic<bool> done{false};

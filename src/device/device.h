@@ -220,6 +220,7 @@ class Device {
       int dataPackets = 0;
     };
     std::vector<std::span<uint8_t>> tun;
+    std::vector<uint8_t> tcpChecked;  // per tun entry: its TCP checksum holds
     MessageBuffers held;  // until the TUN write, then back to the pool
     // The reading thread's stock, where a message handed on gets its reader
     // a new buffer from; without one, the pool.
@@ -249,12 +250,18 @@ class Device {
   // Authenticates and decrypts a transport message in place; buf is a
   // MessageBuffer's data, as for sealing.
   bool openTransport(uint8_t* buf, size_t len, Keypair& kp);
+  // After openTransport, with the plaintext still in this processor's
+  // cache: whether the inner packet is TCP with a checksum that holds,
+  // verified here when the TUN device would otherwise read the packet again
+  // to verify it.
+  bool checkOpened(const uint8_t* buf, size_t len) const;
   // What follows an opened message, in arrival order: the replay check, the
   // session's bookkeeping and the inner packet's checks. True when the
   // packet joined the batch's TUN write (its buffer must then stay alive
   // until finishReceiveBatch).
   bool deliverTransport(uint8_t* buf, size_t len, const std::shared_ptr<Peer>& peer,
-                        const std::shared_ptr<Keypair>& keypair, const conn::Endpoint& src, ReceiveBatch& batch);
+                        const std::shared_ptr<Keypair>& keypair, const conn::Endpoint& src, bool tcpChecked,
+                        ReceiveBatch& batch);
   // Opens a job's messages in place (openTransport), each one's first
   // cache lines asked for while the one before is opened.
   void openJob(InboundJob& job);

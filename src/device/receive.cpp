@@ -10,6 +10,7 @@
 #include "device/constants.h"
 #include "device/device.h"
 #include "device/peer.h"
+#include "tun/offload/coalescer.h"
 
 namespace tavrio::device {
 namespace {
@@ -65,6 +66,7 @@ void Device::routineReceiveIncoming(const std::string& family, const conn::Recei
 
 void Device::ReceiveBatch::Reset(int64_t clockNow, bool inlineOpen) {
   tun.clear();
+  tcpChecked.clear();
   touched.clear();
   jobs.clear();
   inlineCrypto = inlineOpen;
@@ -152,12 +154,12 @@ void Device::handleTransport(uint8_t* buf, size_t len, const conn::Endpoint& src
       job = batch.jobs.end() - 1;
       (*job)->peer = peer;
     }
-    (*job)->messages.push_back(InboundJob::Message{std::move(buffer), len, entry.keypair, src, false});
+    (*job)->messages.push_back(InboundJob::Message{std::move(buffer), len, entry.keypair, src, false, false});
     buffer = batch.TakeBuffer(pool_);
     return;
   }
   if (!openTransport(buf, len, kp)) return;
-  if (deliverTransport(buf, len, peer, entry.keypair, src, batch)) {
+  if (deliverTransport(buf, len, peer, entry.keypair, src, checkOpened(buf, len), batch)) {
     // The buffer now belongs to the pending TUN batch; give the reader a new one.
     batch.held.push_back(std::move(buffer));
     buffer = batch.TakeBuffer(pool_);
@@ -172,8 +174,23 @@ bool Device::openTransport(uint8_t* buf, size_t len, Keypair& kp) {
                                counter);
 }
 
+bool Device::checkOpened(const uint8_t* buf, size_t len) const {
+  if (!tun_->SumsTcpChecksums()) return false;
+  const uint8_t* content = buf + kMessageTransportOffsetContent;
+  const size_t plain = len - kMessageTransportOffsetContent - crypto::kAeadTagSize;
+  // The packet's own length; the rest of the plaintext is padding.
+  size_t ipLen = 0;
+  if (plain >= kIPv4HeaderSize && content[0] >> 4 == 4) {
+    ipLen = size_t{content[2]} << 8 | content[3];
+  } else if (plain >= kIPv6HeaderSize && content[0] >> 4 == 6) {
+    ipLen = (size_t{content[4]} << 8 | content[5]) + kIPv6HeaderSize;
+  }
+  if (ipLen == 0 || ipLen > plain) return false;
+  return tun::offload::Coalescer::TcpChecksumHolds({content, ipLen});
+}
+
 bool Device::deliverTransport(uint8_t* buf, size_t len, const std::shared_ptr<Peer>& peer,
-                              const std::shared_ptr<Keypair>& keypair, const conn::Endpoint& src,
+                              const std::shared_ptr<Keypair>& keypair, const conn::Endpoint& src, bool tcpChecked,
                               ReceiveBatch& batch) {
   const uint64_t counter = GetLE64(buf + kMessageTransportOffsetCounter);
   if (!keypair->ValidateCounter(counter, kRejectAfterMessages)) return false;
@@ -223,6 +240,7 @@ bool Device::deliverTransport(uint8_t* buf, size_t len, const std::shared_ptr<Pe
     return false;
   }
   batch.tun.emplace_back(buf, kMessageTransportOffsetContent + ipLen);
+  batch.tcpChecked.push_back(tcpChecked ? 1 : 0);
   return true;
 }
 
@@ -233,7 +251,7 @@ void Device::finishInbound(InboundJob& job) {
     InboundJob::Message& m = job.messages[i];
     if (i + 1 < job.messages.size()) job.messages[i + 1].buf->Prefetch();
     if (m.opened && job.peer->IsRunning()) {
-      (void)deliverTransport(m.buf->data().data(), m.len, job.peer, m.keypair, m.src, rx);
+      (void)deliverTransport(m.buf->data().data(), m.len, job.peer, m.keypair, m.src, m.tcpChecked, rx);
     }
     // Delivered or not, the buffer goes back to the pool with the batch's.
     rx.held.push_back(std::move(m.buf));
@@ -246,7 +264,9 @@ void Device::openJob(InboundJob& job) {
   auto& msgs = job.messages;
   for (size_t i = 0; i < msgs.size(); ++i) {
     if (i + 1 < msgs.size()) msgs[i + 1].buf->Prefetch();
-    msgs[i].opened = openTransport(msgs[i].buf->data().data(), msgs[i].len, *msgs[i].keypair);
+    uint8_t* buf = msgs[i].buf->data().data();
+    msgs[i].opened = openTransport(buf, msgs[i].len, *msgs[i].keypair);
+    msgs[i].tcpChecked = msgs[i].opened && checkOpened(buf, msgs[i].len);
   }
 }
 
@@ -298,10 +318,11 @@ void Device::finishReceiveBatch(ReceiveBatch& batch) {
     for (int i = 0; i < std::min(t.dataPackets, 2); ++i) peer->TimersDataReceived();
   }
   if (!batch.tun.empty()) {
-    auto w = tun_->Write(batch.tun, kMessageTransportHeaderSize);
+    auto w = tun_->WriteChecked(batch.tun, kMessageTransportHeaderSize, batch.tcpChecked);
     if (!w && !IsClosed()) log_.Errorf("Failed to write packets to TUN device: {}", w.error().Text());
   }
   batch.tun.clear();
+  batch.tcpChecked.clear();
   pool_.PutAll(batch.held);
   batch.touched.clear();
 }

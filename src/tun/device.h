@@ -58,6 +58,20 @@ class Device {
   [[nodiscard]] virtual Result<size_t> Write(std::span<const std::span<uint8_t>> bufs,
                                              size_t offset) = 0;
 
+  // True when Write sums the TCP checksums of the packets it is given (a
+  // device that joins TCP segments checks each one first). A caller that
+  // has just verified them (offload::Coalescer::TcpChecksumHolds), while the
+  // packets were still in the processor's cache, then says so through
+  // WriteChecked, and the device does not read them again.
+  virtual bool SumsTcpChecksums() const { return false; }
+  // Write, with checked[i] set for packets whose TCP checksum holds (the
+  // list may be shorter than bufs).
+  [[nodiscard]] virtual Result<size_t> WriteChecked(std::span<const std::span<uint8_t>> bufs, size_t offset,
+                                                    std::span<const uint8_t> checked) {
+    (void)checked;
+    return Write(bufs, offset);
+  }
+
   // Current MTU of the interface (queried from the system each call).
   [[nodiscard]] virtual Result<int> MTU() = 0;
 

@@ -111,6 +111,13 @@ class LinuxTUN final : public Device {
   }
 
   Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
+    return WriteChecked(bufs, offset, {});
+  }
+
+  bool SumsTcpChecksums() const override { return vnetHdr_ && coalesce_.load(std::memory_order_relaxed); }
+
+  Result<size_t> WriteChecked(std::span<const std::span<uint8_t>> bufs, size_t offset,
+                              std::span<const uint8_t> checked) override {
     for (const auto& b : bufs) {
       if (b.size() < offset) return Error("packet buffer shorter than offset");
     }
@@ -129,7 +136,7 @@ class LinuxTUN final : public Device {
     thread_local WriteScratch sc;
     sc.packets.clear();
     for (const auto& b : bufs) sc.packets.emplace_back(b.subspan(offset));
-    const auto groups = sc.coalescer.Plan(sc.packets);
+    const auto groups = sc.coalescer.Plan(sc.packets, checked);
     for (size_t g = 0; g < groups.size(); ++g) {
       const auto& members = groups[g].members;
       if (members.size() > 1) {

@@ -34,7 +34,28 @@ bool sameHeaders(const uint8_t* a, const uint8_t* b, const Coalescer::Segment& s
 
 }  // namespace
 
-Coalescer::Segment Coalescer::Inspect(std::span<const uint8_t> pkt) {
+bool Coalescer::TcpChecksumHolds(std::span<const uint8_t> pkt) {
+  if (pkt.size() < kIPv4MinHeader) return false;
+  const uint8_t* p = pkt.data();
+  size_t ipHdr;
+  bool v6;
+  if ((p[0] >> 4) == 4) {
+    ipHdr = size_t{p[0] & 0x0fu} * 4;
+    v6 = false;
+    if (ipHdr < kIPv4MinHeader || p[9] != kProtoTCP || Load16(p + 2) != pkt.size()) return false;
+  } else if ((p[0] >> 4) == 6) {
+    ipHdr = kIPv6Header;
+    v6 = true;
+    if (pkt.size() < kIPv6Header || p[6] != kProtoTCP || Load16(p + 4) + kIPv6Header != pkt.size()) return false;
+  } else {
+    return false;
+  }
+  if (pkt.size() < ipHdr + kTCPMinHeader) return false;
+  const size_t l4Len = pkt.size() - ipHdr;
+  return Finish(Sum(pkt.subspan(ipHdr), PacketPseudoHeaderSum(p, v6, kProtoTCP, l4Len))) == 0;
+}
+
+Coalescer::Segment Coalescer::Inspect(std::span<const uint8_t> pkt, bool tcpChecked) {
   Segment s;
   if (pkt.size() < kIPv4MinHeader) return s;
   const uint8_t* p = pkt.data();
@@ -61,7 +82,7 @@ Coalescer::Segment Coalescer::Inspect(std::span<const uint8_t> pkt) {
   const uint8_t flags = t[13];
   if ((flags & ~(kTCPFlagACK | kTCPFlagPSH)) != 0 || !(flags & kTCPFlagACK)) return s;
   const size_t l4Len = pkt.size() - s.ipHdr;
-  if (Finish(Sum({t, l4Len}, PacketPseudoHeaderSum(p, s.v6, kProtoTCP, l4Len))) != 0) return s;
+  if (!tcpChecked && Finish(Sum({t, l4Len}, PacketPseudoHeaderSum(p, s.v6, kProtoTCP, l4Len))) != 0) return s;
   s.payload = pkt.size() - s.hdrLen;
   s.seq = Load32(t + 4);
   s.psh = (flags & kTCPFlagPSH) != 0;
@@ -69,7 +90,8 @@ Coalescer::Segment Coalescer::Inspect(std::span<const uint8_t> pkt) {
   return s;
 }
 
-std::span<const Coalescer::Group> Coalescer::Plan(std::span<const std::span<const uint8_t>> packets) {
+std::span<const Coalescer::Group> Coalescer::Plan(std::span<const std::span<const uint8_t>> packets,
+                                                  std::span<const uint8_t> checked) {
   for (size_t i = 0; i < used_; ++i) groups_[i].members.clear();
   used_ = 0;
   flows_.clear();
@@ -83,7 +105,7 @@ std::span<const Coalescer::Group> Coalescer::Plan(std::span<const std::span<cons
     return used_++;
   };
   for (size_t i = 0; i < packets.size(); ++i) {
-    const Segment s = Inspect(packets[i]);
+    const Segment s = Inspect(packets[i], i < checked.size() && checked[i] != 0);
     if (!s.ok) {
       newGroup(i, s);
       continue;

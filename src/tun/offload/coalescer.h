@@ -31,8 +31,11 @@ class Coalescer {
   static constexpr size_t kMaxBytes = 65535;
   static constexpr size_t kMaxSegments = 64;
 
-  // Plans the batch; the result stays valid until the next Plan.
-  std::span<const Group> Plan(std::span<const std::span<const uint8_t>> packets);
+  // Plans the batch; the result stays valid until the next Plan. Where
+  // checked[i] is set (the list may be shorter than the batch), packet i's
+  // TCP checksum is known to hold (TcpChecksumHolds) and is not summed again.
+  std::span<const Group> Plan(std::span<const std::span<const uint8_t>> packets,
+                              std::span<const uint8_t> checked = {});
 
   // Writes the super-packet of group `index` of the last Plan (two or more
   // members) to `out`, which must hold kMaxBytes, and returns its length and
@@ -65,7 +68,12 @@ class Coalescer {
     uint32_t seq = 0;
     uint16_t id = 0;
   };
-  static Segment Inspect(std::span<const uint8_t> packet);
+  static Segment Inspect(std::span<const uint8_t> packet, bool tcpChecked = false);
+
+  // True for an IPv4 or IPv6 TCP packet (IPv6 without extension headers)
+  // whose IP length is its size and whose TCP checksum holds: what Inspect
+  // sums. Worth calling where the packet is still in the processor's cache.
+  static bool TcpChecksumHolds(std::span<const uint8_t> packet);
 
  private:
   struct Flow {

@@ -244,7 +244,10 @@ inline uint32_t TypeAt(const std::vector<uint8_t>& d, size_t off) {
 // (learns A's address from the handshake).
 class Pair {
  public:
-  explicit Pair(Clock* clock = nullptr, int workersB = 2, int workersA = 2, bool inlineCrypto = false) {
+  // `tunB`, when given, is B's TUN device.
+  explicit Pair(Clock* clock = nullptr, int workersB = 2, int workersA = 2, bool inlineCrypto = false,
+                std::shared_ptr<tun::MemoryDevice> tunB = nullptr) {
+    if (tunB) b.tun = std::move(tunB);
     a.Create(clock, workersA, inlineCrypto);
     b.Create(clock, workersB, inlineCrypto);
   }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "harness.h"
+#include "tun/offload/checksum.h"
 
 namespace tavrio::enginetest {
 namespace {
@@ -227,6 +228,82 @@ TEST_P(CryptoPaths, BurstsArriveCompleteAndInOrder) {
   std::lock_guard l(mu);
   ASSERT_EQ(seen.size(), next);
   for (uint32_t i = 0; i < next; ++i) ASSERT_EQ(seen[i], i) << "out of order at " << i;
+}
+
+// A TUN device that, like the Linux one with offloads, sums TCP checksums
+// before joining segments, and records the engine's word on each packet.
+class CheckingTUN : public tun::MemoryDevice {
+ public:
+  using MemoryDevice::MemoryDevice;
+  bool SumsTcpChecksums() const override { return true; }
+  Result<size_t> WriteChecked(std::span<const std::span<uint8_t>> bufs, size_t offset,
+                              std::span<const uint8_t> checked) override {
+    {
+      std::lock_guard l(mu_);
+      for (size_t i = 0; i < bufs.size(); ++i) marks_.push_back(i < checked.size() && checked[i] != 0);
+    }
+    return Write(bufs, offset);
+  }
+  std::vector<bool> Marks() {
+    std::lock_guard l(mu_);
+    return marks_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<bool> marks_;
+};
+
+// An IPv4/TCP packet from 10.0.0.1 to 10.0.0.2 with its checksums set.
+std::vector<uint8_t> TcpPacket(size_t payload, uint8_t fill) {
+  std::vector<uint8_t> p(40 + payload, fill);
+  const uint8_t head[20] = {0x45, 0, static_cast<uint8_t>(p.size() >> 8), static_cast<uint8_t>(p.size()),
+                            0,    0, 0x40, 0, 64, 6, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
+  std::copy(head, head + 20, p.begin());
+  tun::offload::Store16(p.data() + 10, tun::offload::Finish(tun::offload::Sum({p.data(), 20})));
+  uint8_t* t = p.data() + 20;
+  std::fill(t, t + 20, 0);
+  tun::offload::Store16(t, 40000);
+  tun::offload::Store16(t + 2, 5201);
+  t[12] = 5 << 4;
+  t[13] = 0x10;  // ACK
+  const size_t l4 = p.size() - 20;
+  tun::offload::Store16(t + 16, tun::offload::Finish(tun::offload::Sum(
+                                    {t, l4}, tun::offload::PacketPseudoHeaderSum(p.data(), false, 6, l4))));
+  return p;
+}
+
+// The opening thread checks an inner TCP packet's checksum while the packet
+// is in its cache and tells the TUN device, which then skips its own sum:
+// a damaged segment must never be marked, or it would be joined unchecked.
+TEST_P(CryptoPaths, TcpChecksumsAreCheckedWhereThePacketsAreOpened) {
+  const CryptoPath& path = GetParam();
+  auto checking = std::make_shared<CheckingTUN>("mem", 1420);
+  Pair p(nullptr, path.workers, path.workers, path.inlineCrypto, checking);
+  ASSERT_TRUE(p.Start());
+  ASSERT_TRUE(p.AtoB(10));
+  std::vector<std::vector<uint8_t>> sent;
+  std::vector<bool> want;
+  for (int round = 0; round < 4; ++round) {
+    sent.push_back(TcpPacket(1000, static_cast<uint8_t>(round)));
+    want.push_back(true);
+    sent.push_back(TcpPacket(1000, 0x55));
+    sent.back()[700] ^= 1;  // damaged on the way to the server
+    want.push_back(false);
+    sent.push_back(TcpPacket(0, 0));  // a pure ACK
+    want.push_back(true);
+    sent.push_back(Packet(1, 2, 100));  // UDP
+    want.push_back(false);
+  }
+  for (const auto& pkt : sent) p.a.tun->Inject(pkt);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    auto got = checking->TakeWritten(3s);
+    ASSERT_TRUE(got) << i;
+    ASSERT_EQ(*got, sent[i]) << i;
+  }
+  const std::vector<bool> marks = checking->Marks();
+  ASSERT_EQ(marks.size(), sent.size() + 1);  // after the first UDP packet
+  EXPECT_EQ(std::vector<bool>(marks.begin() + 1, marks.end()), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, CryptoPaths,

@@ -348,5 +348,52 @@ TEST(CoalescerTest, CapsSegmentsAndBytesAndLeavesOtherTrafficAlone) {
   EXPECT_EQ(plan(co, other), (std::vector<std::vector<uint32_t>>{{0}, {1}, {2}, {3}, {4}}));
 }
 
+// The check a caller makes while a packet is still in its cache, and the
+// plan taking its word: a packet marked checked is not summed again, so the
+// mark decides whether a damaged one is joined.
+TEST(CoalescerTest, TcpChecksumCheckAndTheCallersWord) {
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "v6" : "v4");
+    TCPSpec spec;
+    spec.v6 = v6;
+    const Bytes good = tcp(spec, randomBytes(1000, 1));
+    const struct {
+      const char* name;
+      Bytes packet;
+      bool holds;
+    } cases[] = {
+        {"valid", good, true},
+        {"payload byte flipped", [&] { Bytes b = good; b.back() ^= 1; return b; }(), false},
+        {"pure ACK", tcp(spec, {}), true},
+        {"odd length", tcp(spec, randomBytes(333, 2)), true},
+        {"UDP", udp(v6, randomBytes(100, 3)), false},
+        {"longer than its IP length", [&] { Bytes b = good; b.push_back(0); return b; }(), false},
+        {"truncated", Bytes(good.begin(), good.end() - 1), false},
+        {"not IP", Bytes(60, 0x10), false},
+        {"empty", Bytes{}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Coalescer::TcpChecksumHolds(c.packet), c.holds) << c.name;
+
+    std::vector<Bytes> pkts;
+    for (int i = 0; i < 3; ++i) {
+      pkts.push_back(tcp(spec, randomBytes(1000, static_cast<uint32_t>(10 + i))));
+      spec.seq += 1000;
+      ++spec.id;
+    }
+    pkts[1].back() ^= 1;
+    std::vector<std::span<const uint8_t>> spans(pkts.begin(), pkts.end());
+    Coalescer c;
+    auto groups = [&](std::vector<uint8_t> checked) {
+      std::vector<std::vector<uint32_t>> out;
+      for (const auto& g : c.Plan(spans, checked)) out.push_back(g.members);
+      return out;
+    };
+    using Groups = std::vector<std::vector<uint32_t>>;
+    EXPECT_EQ(groups({}), (Groups{{0}, {1}, {2}})) << "summed: the damaged one stays apart";
+    EXPECT_EQ(groups({1, 0}), (Groups{{0}, {1}, {2}})) << "an unmarked packet is still summed";
+    EXPECT_EQ(groups({1, 1, 1}), (Groups{{0, 1, 2}})) << "marked: taken at the caller's word";
+  }
+}
+
 }  // namespace
 }  // namespace tavrio::tun::offload
