@@ -30,6 +30,12 @@ class Keypair;
 // Jobs with fewer messages are sealed or opened by the thread that made
 // them: a worker's wake-up would cost more than the work.
 inline constexpr size_t kMinWorkerJob = 3;
+// Larger jobs go to the workers only while their maker has more waiting
+// behind them (its read filled the whole batch). A thread that has caught
+// up with its source seals or opens the job itself, with the bytes still in
+// its processor's cache and no wake-up; handing them to another processor
+// costs about what the work does. Under a load one thread cannot carry,
+// reads fill up and the workers share the work.
 
 // Packets of one peer to seal under one session, counters already assigned.
 struct OutboundJob {

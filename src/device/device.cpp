@@ -414,9 +414,12 @@ void Device::routineReadFromTUN() {
       it->second.push_back(PacketRef{std::move(bufs[i]), kMessageTransportHeaderSize, len});
       bufs[i] = stock.Get();
     }
+    // A full read (as much as the device hands over at once): more packets
+    // are likely waiting in it.
+    const bool backlog = *n >= std::min(batch, tun_->BatchSize());
     for (auto& [peer, packets] : perPeer) {
       peer->StagePackets(std::move(packets));
-      SendStagedPackets(peer);
+      sendStaged(peer, backlog);
     }
     perPeer.clear();
   }

@@ -195,9 +195,13 @@ class Device {
   // Sends a sealed job's datagrams (in the peer's counter order) and does
   // the bookkeeping of a send; returns the buffers to the pool.
   void finishOutbound(OutboundJob& job);
-  // Hands a job to the encryption workers, or seals and sends it here when
-  // they are gone (the device is closing).
-  void submitOutbound(const std::shared_ptr<OutboundJob>& job);
+  // SendStagedPackets for the TUN reader, which says whether more packets
+  // wait behind the ones it staged.
+  void sendStaged(const std::shared_ptr<Peer>& peer, bool backlog);
+  // Hands a job to the encryption workers when its maker has a backlog, or
+  // seals and sends it here (also when the workers are gone: the device is
+  // closing).
+  void submitOutbound(const std::shared_ptr<OutboundJob>& job, bool backlog);
 
   // Routines.
   void routineReceiveIncoming(const std::string& family, const conn::ReceiveFunc& recv);
@@ -231,6 +235,7 @@ class Device {
     // and delivered by the workers.
     std::vector<std::shared_ptr<InboundJob>> jobs;
     bool inlineCrypto = true;
+    bool backlog = false;  // the receive filled the whole batch: more wait
     uint32_t lastIndex = 0;
     IndexTable::Entry lastEntry;
     int64_t now = 0;
@@ -267,7 +272,8 @@ class Device {
   void openJob(InboundJob& job);
   // Delivers an opened job's messages and writes them to the TUN device.
   void finishInbound(InboundJob& job);
-  void submitInbound(const std::shared_ptr<InboundJob>& job);
+  // The same for a job of received messages.
+  void submitInbound(const std::shared_ptr<InboundJob>& job, bool backlog);
   // The end of a batch: writes its packets to the TUN device and does each
   // touched session's bookkeeping.
   void finishReceiveBatch(ReceiveBatch& batch);

@@ -48,6 +48,7 @@ void Device::routineReceiveIncoming(const std::string& family, const conn::Recei
     const auto awg = awg_.load();
     rx.Reset(clock_->Now(), inlineCrypto_);
     rx.salamander = salamander_.Get();
+    rx.backlog = *n == batch;
     for (size_t i = 0; i < *n; ++i) {
       HandshakeElement elem;
       if (!dispatchDatagram(sizes[i], eps[i], *awg, rx, bufs[i], elem)) continue;
@@ -70,6 +71,7 @@ void Device::ReceiveBatch::Reset(int64_t clockNow, bool inlineOpen) {
   touched.clear();
   jobs.clear();
   inlineCrypto = inlineOpen;
+  backlog = false;
   lastIndex = 0;
   lastEntry = {};
   now = clockNow;
@@ -270,10 +272,10 @@ void Device::openJob(InboundJob& job) {
   }
 }
 
-void Device::submitInbound(const std::shared_ptr<InboundJob>& job) {
+void Device::submitInbound(const std::shared_ptr<InboundJob>& job, bool backlog) {
   job->peer->inbound.Push(job);
   workBegin();  // ended once the job is delivered
-  if (job->messages.size() >= kMinWorkerJob && decryptionQueue_.Push(job)) return;
+  if (backlog && job->messages.size() >= kMinWorkerJob && decryptionQueue_.Push(job)) return;
   openJob(*job);
   job->done.store(true, std::memory_order_release);
   job->peer->inbound.Drain([this](InboundJob& j) {
@@ -298,7 +300,7 @@ void Device::routineDecryption(int id) {
 }
 
 void Device::finishReceiveBatch(ReceiveBatch& batch) {
-  for (auto& job : batch.jobs) submitInbound(job);
+  for (auto& job : batch.jobs) submitInbound(job, batch.backlog);
   batch.jobs.clear();
   // Per session, in the order the sessions first appeared: what a message
   // of it does to its peer, once for the whole batch.

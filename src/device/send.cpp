@@ -178,7 +178,9 @@ size_t Device::sealTransport(uint8_t* buf, size_t packetLen, Keypair& kp, uint64
   return total;
 }
 
-void Device::SendStagedPackets(const std::shared_ptr<Peer>& peer) {
+void Device::SendStagedPackets(const std::shared_ptr<Peer>& peer) { sendStaged(peer, false); }
+
+void Device::sendStaged(const std::shared_ptr<Peer>& peer, bool backlog) {
   bool needHandshake = false;
   {
     std::lock_guard sendLock(peer->sendMu);
@@ -232,7 +234,7 @@ void Device::SendStagedPackets(const std::shared_ptr<Peer>& peer) {
         } else {
           // Queued while the send lock is held, so the peer's sequence is in
           // counter order.
-          submitOutbound(job);
+          submitOutbound(job, backlog);
         }
       }
     }
@@ -279,13 +281,14 @@ void Device::finishOutbound(OutboundJob& job) {
   job.packets.clear();
 }
 
-void Device::submitOutbound(const std::shared_ptr<OutboundJob>& job) {
+void Device::submitOutbound(const std::shared_ptr<OutboundJob>& job, bool backlog) {
   job->peer->outbound.Push(job);
   workBegin();  // ended once the job is sent
   // Waking a worker costs more than sealing a packet or two, and adds to
-  // the latency of interactive traffic: small jobs are sealed here, still
-  // in sequence behind what the workers hold.
-  if (job->packets.size() >= kMinWorkerJob && encryptionQueue_.Push(job)) return;
+  // the latency of interactive traffic; handing a job over pays off only
+  // while this thread has more to read (crypto_jobs.h). Other jobs are
+  // sealed here, still in sequence behind what the workers hold.
+  if (backlog && job->packets.size() >= kMinWorkerJob && encryptionQueue_.Push(job)) return;
   sealJob(*job);
   job->done.store(true, std::memory_order_release);
   job->peer->outbound.Drain([this](OutboundJob& j) {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "conn/linux/bind_options.h"
 #include "conn/linux_bind.h"
 #include "crypto/x25519.h"
 #include "device/device.h"
@@ -215,9 +216,12 @@ struct Node {
   LogCapture log;
   std::unique_ptr<device::Device> dev;
 
-  void Create(Clock* clock = nullptr, int workers = 2, bool inlineCrypto = false) {
-    dev = device::Device::NewDevice(tun, std::shared_ptr<conn::Bind>(conn::NewLinuxBind()), log.Logger(),
-                                    device::Device::Options{clock, workers, inlineCrypto});
+  // `bindBatch`: datagrams per receive call (0: the bind's default).
+  void Create(Clock* clock = nullptr, int workers = 2, bool inlineCrypto = false, size_t bindBatch = 0) {
+    conn::LinuxBindOptions o;
+    if (bindBatch > 0) o.batchSize = bindBatch;
+    dev = device::Device::NewDevice(tun, std::shared_ptr<conn::Bind>(conn::NewLinuxBindWithOptions(std::move(o))),
+                                    log.Logger(), device::Device::Options{clock, workers, inlineCrypto});
   }
 };
 
@@ -244,12 +248,12 @@ inline uint32_t TypeAt(const std::vector<uint8_t>& d, size_t off) {
 // (learns A's address from the handshake).
 class Pair {
  public:
-  // `tunB`, when given, is B's TUN device.
+  // `tunB`, when given, is B's TUN device; `bindBatch` as for Node::Create.
   explicit Pair(Clock* clock = nullptr, int workersB = 2, int workersA = 2, bool inlineCrypto = false,
-                std::shared_ptr<tun::MemoryDevice> tunB = nullptr) {
+                std::shared_ptr<tun::MemoryDevice> tunB = nullptr, size_t bindBatch = 0) {
     if (tunB) b.tun = std::move(tunB);
-    a.Create(clock, workersA, inlineCrypto);
-    b.Create(clock, workersB, inlineCrypto);
+    a.Create(clock, workersA, inlineCrypto, bindBatch);
+    b.Create(clock, workersB, inlineCrypto, bindBatch);
   }
   ~Pair() {
     relay.Stop();

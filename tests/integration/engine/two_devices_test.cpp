@@ -192,9 +192,10 @@ class CryptoPaths : public ::testing::TestWithParam<CryptoPath> {};
 
 TEST_P(CryptoPaths, BurstsArriveCompleteAndInOrder) {
   const CryptoPath& path = GetParam();
-  Pair p(nullptr, path.workers, path.workers, path.inlineCrypto);
-  // Small reads make many small batches (yet big enough for the workers),
-  // so the workers finish them out of order.
+  // Small reads and receives make many small batches, each filling its
+  // read (so its maker hands it over) yet big enough for the workers: the
+  // workers finish them out of order.
+  Pair p(nullptr, path.workers, path.workers, path.inlineCrypto, nullptr, 4);
   p.a.tun->SetBatchSize(4);
   ASSERT_TRUE(p.Start());
   ASSERT_TRUE(p.AtoB(10));
