@@ -31,11 +31,13 @@ class Keypair;
 // them: a worker's wake-up would cost more than the work.
 inline constexpr size_t kMinWorkerJob = 3;
 // Larger jobs go to the workers only while their maker has more waiting
-// behind them (its read filled the whole batch). A thread that has caught
-// up with its source seals or opens the job itself, with the bytes still in
-// its processor's cache and no wake-up; handing them to another processor
-// costs about what the work does. Under a load one thread cannot carry,
-// reads fill up and the workers share the work.
+// behind them (its read filled the whole batch) and the system has a
+// processor to spare. A thread that has caught up with its source seals or
+// opens the job itself, with the bytes still in its processor's cache and
+// no wake-up; handing them to another processor costs about what the work
+// does, which pays only where that processor would otherwise sit idle.
+// Under a load one thread cannot carry, reads fill up and the workers share
+// the work.
 
 // Packets of one peer to seal under one session, counters already assigned.
 struct OutboundJob {

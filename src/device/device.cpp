@@ -35,6 +35,7 @@ Device::Device(std::shared_ptr<tun::Device> tun, std::shared_ptr<conn::Bind> bin
       rateLimiter_([c = clock_] { return c->Now(); }),
       cookieChecker_(*clock_),
       inlineCrypto_(opts.inlineCrypto),
+      spareProcessors_(std::move(opts.spareProcessors)),
       tun_(std::move(tun)),
       awg_(std::make_shared<const AwgSettings>()) {}
 

@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,11 @@ class Device {
     // handing batches to the crypto workers (the single-thread path, for
     // comparison and for machines with one processor).
     bool inlineCrypto = false;
+    // Asked before a batch is handed to the workers: whether the system has
+    // a processor to spare for them (platform::SpareProcessors). When all
+    // are busy, the hand-over costs more than it saves. Null: as if one
+    // always had.
+    std::function<bool()> spareProcessors{};
   };
 
   // Creates a device in state "Down" and starts its workers (handshake,
@@ -343,6 +349,11 @@ class Device {
 
   // crypto workers
   bool inlineCrypto_ = false;
+  std::function<bool()> spareProcessors_;
+  // Whether a job of `messages` goes to the workers (crypto_jobs.h).
+  bool handOver(bool backlog, size_t messages) const {
+    return backlog && messages >= kMinWorkerJob && (!spareProcessors_ || spareProcessors_());
+  }
   size_t jobsInFlight_ = 0;  // what a producer may queue before it waits
   JobQueue<OutboundJob> encryptionQueue_;
   JobQueue<InboundJob> decryptionQueue_;

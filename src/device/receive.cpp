@@ -275,7 +275,7 @@ void Device::openJob(InboundJob& job) {
 void Device::submitInbound(const std::shared_ptr<InboundJob>& job, bool backlog) {
   job->peer->inbound.Push(job);
   workBegin();  // ended once the job is delivered
-  if (backlog && job->messages.size() >= kMinWorkerJob && decryptionQueue_.Push(job)) return;
+  if (handOver(backlog, job->messages.size()) && decryptionQueue_.Push(job)) return;
   openJob(*job);
   job->done.store(true, std::memory_order_release);
   job->peer->inbound.Drain([this](InboundJob& j) {

@@ -288,7 +288,7 @@ void Device::submitOutbound(const std::shared_ptr<OutboundJob>& job, bool backlo
   // the latency of interactive traffic; handing a job over pays off only
   // while this thread has more to read (crypto_jobs.h). Other jobs are
   // sealed here, still in sequence behind what the workers hold.
-  if (backlog && job->packets.size() >= kMinWorkerJob && encryptionQueue_.Push(job)) return;
+  if (handOver(backlog, job->packets.size()) && encryptionQueue_.Push(job)) return;
   sealJob(*job);
   job->done.store(true, std::memory_order_release);
   job->peer->outbound.Drain([this](OutboundJob& j) {

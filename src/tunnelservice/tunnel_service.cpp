@@ -19,6 +19,7 @@
 #include "netcfg/linux/netlink_notifier.h"
 #include "netcfg/rollback.h"
 #include "platform/files.h"
+#include "platform/spare_processors.h"
 #include "ringlogger/global.h"
 #include "tunnelservice/deterministic_guid.h"
 #include "tunnelservice/interface_watcher.h"
@@ -248,6 +249,7 @@ ExitResult tunnelServiceImpl::Execute(BoundedQueue<ChangeRequest>& requests, Bou
   bind = opts_.newBind();
   device::Device::Options devOpts;
   devOpts.inlineCrypto = opts_.inlineCrypto;
+  devOpts.spareProcessors = [spare = std::make_shared<platform::SpareProcessors>()] { return spare->Ask(); };
   dev = device::Device::NewDevice(tunDev, bind, device::NewLogger(""), devOpts);
 
   log::Log("Setting interface configuration");
