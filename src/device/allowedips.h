@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -58,6 +59,33 @@ class AllowedIPs {
  private:
   mutable std::shared_mutex mu_;
   std::unique_ptr<Node> root4_, root6_;
+};
+
+// The last address a batch of packets looked up and its answer: a batch's
+// packets mostly share their address, and a repeat then costs a comparison
+// instead of the table's lock and walk. Kept for one batch only (Clear), so
+// a change of the table applies from the next.
+template <class Answer>
+class LookupCache {
+ public:
+  template <class Lookup>
+  const Answer& Get(std::span<const uint8_t> addr, Lookup&& lookup) {
+    if (addr.size() != len_ || std::memcmp(addr.data(), addr_.data(), len_) != 0) {
+      answer_ = lookup(addr);
+      len_ = addr.size();
+      std::memcpy(addr_.data(), addr.data(), len_);
+    }
+    return answer_;
+  }
+  void Clear() {
+    len_ = 0;
+    answer_ = Answer{};
+  }
+
+ private:
+  std::array<uint8_t, 16> addr_{};
+  size_t len_ = 0;  // 0: nothing remembered
+  Answer answer_{};
 };
 
 }  // namespace tavrio::device

@@ -375,6 +375,7 @@ void Device::routineReadFromTUN() {
   // Room for the transport header in front and the tag (and S4) behind.
   const size_t capacity = kMessageTransportHeaderSize + kMaxContentSize;
   std::vector<std::pair<std::shared_ptr<Peer>, std::vector<PacketRef>>> perPeer;
+  LookupCache<std::shared_ptr<Peer>> route;
 
   for (;;) {
     // Read no faster than the encryption workers seal.
@@ -406,7 +407,7 @@ void Device::routineReadFromTUN() {
         log_.Verbosef("Received packet with unknown IP version");
         continue;
       }
-      std::shared_ptr<Peer> peer = allowedips_.Lookup(dst);
+      const std::shared_ptr<Peer>& peer = route.Get(dst, [&](auto a) { return allowedips_.Lookup(a); });
       if (!peer || !peer->IsRunning()) continue;
       auto it = std::find_if(perPeer.begin(), perPeer.end(), [&](auto& e) { return e.first == peer; });
       if (it == perPeer.end()) {
@@ -424,6 +425,7 @@ void Device::routineReadFromTUN() {
       sendStaged(peer, backlog);
     }
     perPeer.clear();
+    route.Clear();
   }
   pool_.PutAll(bufs);
   log_.Verbosef("Routine: TUN reader - stopped");

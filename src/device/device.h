@@ -244,6 +244,7 @@ class Device {
     bool backlog = false;  // the receive filled the whole batch: more wait
     uint32_t lastIndex = 0;
     IndexTable::Entry lastEntry;
+    LookupCache<const Peer*> sources;  // inner source address -> allowed peer
     int64_t now = 0;
     // The Salamander key the batch's datagrams are unwrapped with, read
     // once per batch rather than under the settings' lock per datagram.

@@ -74,6 +74,7 @@ void Device::ReceiveBatch::Reset(int64_t clockNow, bool inlineOpen) {
   backlog = false;
   lastIndex = 0;
   lastEntry = {};
+  sources.Clear();
   now = clockNow;
   salamander = {};
 }
@@ -233,7 +234,7 @@ bool Device::deliverTransport(uint8_t* buf, size_t len, const std::shared_ptr<Pe
     log_.Verbosef("Packet with invalid IP version from {}", peer->String());
     return false;
   }
-  if (allowedips_.LookupRaw(srcAddr) != peer.get()) {
+  if (batch.sources.Get(srcAddr, [&](auto a) { return allowedips_.LookupRaw(a); }) != peer.get()) {
     if (version == 4) {
       log_.Verbosef("IPv4 packet with disallowed source address from {}", peer->String());
     } else {

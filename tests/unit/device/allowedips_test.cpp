@@ -138,5 +138,35 @@ TEST(AllowedIPs, RandomisedAgainstBruteForce) {
   }
 }
 
+// A batch's lookups: a repeated address is answered from memory, another
+// address (also one of the other family with the same leading bytes) is
+// looked up, and after Clear a change of the table shows.
+TEST(AllowedIPs, LookupCacheRemembersOneAddressPerBatch) {
+  AllowedIPs t;
+  auto a = Fake(1), b = Fake(2);
+  t.Insert(Prefix::Parse("10.0.0.0/8").value(), a);
+  LookupCache<const Peer*> cache;
+  int lookups = 0;
+  auto get = [&](std::vector<uint8_t> addr) {
+    return cache.Get(addr, [&](std::span<const uint8_t> x) {
+      ++lookups;
+      return t.LookupRaw(x);
+    });
+  };
+  EXPECT_EQ(get({10, 1, 2, 3}), a.get());
+  EXPECT_EQ(get({10, 1, 2, 3}), a.get());
+  EXPECT_EQ(lookups, 1);
+  EXPECT_EQ(get({11, 1, 2, 3}), nullptr);
+  std::vector<uint8_t> v6(16, 0);
+  v6[0] = 10, v6[1] = 1, v6[2] = 2, v6[3] = 3;
+  EXPECT_EQ(get(v6), nullptr);
+  EXPECT_EQ(lookups, 3);
+  EXPECT_EQ(get({10, 1, 2, 3}), a.get());
+  t.Insert(Prefix::Parse("10.1.0.0/16").value(), b);
+  EXPECT_EQ(get({10, 1, 2, 3}), a.get()) << "within the batch";
+  cache.Clear();
+  EXPECT_EQ(get({10, 1, 2, 3}), b.get()) << "the next batch sees the change";
+}
+
 }  // namespace
 }  // namespace tavrio::device
