@@ -204,9 +204,9 @@ class Device {
   // SendStagedPackets for the TUN reader, which says whether more packets
   // wait behind the ones it staged.
   void sendStaged(const std::shared_ptr<Peer>& peer, bool backlog);
-  // Hands a job to the encryption workers when its maker has a backlog, or
-  // seals and sends it here (also when the workers are gone: the device is
-  // closing).
+  // Hands a job to the encryption workers when its maker has a backlog and
+  // a processor is spare (handOver), or seals and sends it here (also when
+  // the workers are gone: the device is closing).
   void submitOutbound(const std::shared_ptr<OutboundJob>& job, bool backlog);
 
   // Routines.

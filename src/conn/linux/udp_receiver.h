@@ -3,15 +3,16 @@
 // Without UDP_GRO the datagrams land straight in the caller's buffers. With
 // it, each message of a call is scattered over the caller's free slots, one
 // datagram per slot, so that a bulk transfer's datagrams land where the
-// caller wants them with no copy of ours. This works when its datagrams have
-// the length the receiver expects (that of the last large message), and
-// those of a message are in place when the messages before it filled the
-// slots they were given (as many as a large message of that length held); the rest (datagrams
-// beyond a message's slots, of another length, or behind a message that
-// did not fit) is joined in the receiver's own buffers and cut into
-// datagrams for the caller's slots, and what does not fit this call is
-// returned first by the next one. That scratch is kCoalesceBuffers regions
-// of 2 * kCoalesceBufferSize bytes (2 MiB of address space per receiver),
+// caller wants them with no copy of ours. Each message gets as many slots
+// as a large message of the expected datagram length (that of the last
+// large message) held. Its datagrams stay in place when they have that
+// length and the messages before it filled their slots; those of a message
+// behind one that did not are moved up to close the gap. The rest
+// (datagrams beyond a message's slots, of another length, or behind ones
+// queued) is joined in the receiver's own buffers and cut into datagrams
+// for the caller's slots, and what does not fit this call is returned
+// first by the next one. That scratch is kCoalesceBuffers regions of
+// 2 * kCoalesceBufferSize bytes (2 MiB of address space per receiver),
 // mapped lazily: only pages a message has been written to become resident.
 #pragma once
 
