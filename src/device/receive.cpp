@@ -16,6 +16,33 @@ namespace tavrio::device {
 namespace {
 constexpr size_t kIPv4HeaderSize = 20;
 constexpr size_t kIPv6HeaderSize = 40;
+
+// The IP packet an opened message carries (the rest of its plaintext is
+// padding): its version, length and source address. Length 0 when the
+// plaintext holds no IPv4 or IPv6 packet that fits it.
+struct InnerPacket {
+  uint8_t version = 0;
+  size_t len = 0;
+  std::span<const uint8_t> src;
+};
+
+InnerPacket innerPacket(const uint8_t* content, size_t plain) {
+  InnerPacket p;
+  if (plain == 0) return p;
+  p.version = content[0] >> 4;
+  size_t header = 0;
+  if (p.version == 4 && plain >= kIPv4HeaderSize) {
+    header = kIPv4HeaderSize;
+    p.len = size_t{content[2]} << 8 | content[3];
+    p.src = std::span<const uint8_t>(content + 12, 4);
+  } else if (p.version == 6 && plain >= kIPv6HeaderSize) {
+    header = kIPv6HeaderSize;
+    p.len = (size_t{content[4]} << 8 | content[5]) + kIPv6HeaderSize;
+    p.src = std::span<const uint8_t>(content + 8, 16);
+  }
+  if (p.len > plain || p.len < header) p.len = 0;
+  return p;
+}
 }  // namespace
 
 void Device::routineReceiveIncoming(const std::string& family, const conn::ReceiveFunc& recv) {
@@ -180,16 +207,8 @@ bool Device::openTransport(uint8_t* buf, size_t len, Keypair& kp) {
 bool Device::checkOpened(const uint8_t* buf, size_t len) const {
   if (!tun_->SumsTcpChecksums()) return false;
   const uint8_t* content = buf + kMessageTransportOffsetContent;
-  const size_t plain = len - kMessageTransportOffsetContent - crypto::kAeadTagSize;
-  // The packet's own length; the rest of the plaintext is padding.
-  size_t ipLen = 0;
-  if (plain >= kIPv4HeaderSize && content[0] >> 4 == 4) {
-    ipLen = size_t{content[2]} << 8 | content[3];
-  } else if (plain >= kIPv6HeaderSize && content[0] >> 4 == 6) {
-    ipLen = (size_t{content[4]} << 8 | content[5]) + kIPv6HeaderSize;
-  }
-  if (ipLen == 0 || ipLen > plain) return false;
-  return tun::offload::Coalescer::TcpChecksumHolds({content, ipLen});
+  const InnerPacket inner = innerPacket(content, len - kMessageTransportOffsetContent - crypto::kAeadTagSize);
+  return inner.len > 0 && tun::offload::Coalescer::TcpChecksumHolds({content, inner.len});
 }
 
 bool Device::deliverTransport(uint8_t* buf, size_t len, const std::shared_ptr<Peer>& peer,
@@ -217,32 +236,20 @@ bool Device::deliverTransport(uint8_t* buf, size_t len, const std::shared_ptr<Pe
   }
   ++touch->dataPackets;
 
-  const uint8_t version = content[0] >> 4;
-  std::span<const uint8_t> srcAddr;
-  size_t ipLen = 0;
-  if (version == 4 && plain >= kIPv4HeaderSize) {
-    ipLen = size_t{content[2]} << 8 | content[3];
-    srcAddr = std::span<const uint8_t>(content + 12, 4);
-  } else if (version == 6 && plain >= kIPv6HeaderSize) {
-    ipLen = (size_t{content[4]} << 8 | content[5]) + kIPv6HeaderSize;
-    srcAddr = std::span<const uint8_t>(content + 8, 16);
-  } else {
+  const InnerPacket inner = innerPacket(content, plain);
+  if (inner.len == 0) {
     log_.Verbosef("Packet with invalid IP version from {}", peer->String());
     return false;
   }
-  if (ipLen > plain || ipLen < (version == 4 ? kIPv4HeaderSize : kIPv6HeaderSize)) {
-    log_.Verbosef("Packet with invalid IP version from {}", peer->String());
-    return false;
-  }
-  if (batch.sources.Get(srcAddr, [&](auto a) { return allowedips_.LookupRaw(a); }) != peer.get()) {
-    if (version == 4) {
+  if (batch.sources.Get(inner.src, [&](auto a) { return allowedips_.LookupRaw(a); }) != peer.get()) {
+    if (inner.version == 4) {
       log_.Verbosef("IPv4 packet with disallowed source address from {}", peer->String());
     } else {
       log_.Verbosef("IPv6 packet with disallowed source address from {}", peer->String());
     }
     return false;
   }
-  batch.tun.emplace_back(buf, kMessageTransportOffsetContent + ipLen);
+  batch.tun.emplace_back(buf, kMessageTransportOffsetContent + inner.len);
   batch.tcpChecked.push_back(tcpChecked ? 1 : 0);
   return true;
 }

@@ -70,11 +70,10 @@ class UDPReceiver {
                                              std::span<size_t> sizes, std::span<Endpoint> eps);
   [[nodiscard]] Result<size_t> receiveCoalesced(int fd, size_t max, std::span<const std::span<uint8_t>> bufs,
                                                 std::span<size_t> sizes, std::span<Endpoint> eps);
-  // Message i's room in the scratch: a region whose second half takes
-  // what lands beyond its slots, and whose first half the slots' share is
-  // copied into when the message has to be joined.
-  uint8_t* region(size_t i) const { return scratch_ + i * 2 * kCoalesceBufferSize; }
-  uint8_t* tail(size_t i) const { return region(i) + kCoalesceBufferSize; }
+  // Message i's room in the scratch is a region of two buffers: the second
+  // (its tail) takes what lands beyond its slots, the first takes the
+  // slots' share, in front of the tail, when the message has to be joined.
+  uint8_t* tail(size_t i) const { return scratch_ + (2 * i + 1) * kCoalesceBufferSize; }
   // Points message i at `slots` (each cut to the expected length), then at
   // its tail.
   void prepareScattered(size_t i, std::span<const std::span<uint8_t>> slots);
