@@ -12,6 +12,8 @@ std::string MagicHeader::GenSpec() const {
 }
 
 Result<uint32_t> MagicHeader::Generate(Random& r) const {
+  // One value needs no draw (every transport message of a plain profile).
+  if (start == end) return start;
   auto v = UniformInRange(r, start, end);
   if (!v) return v.error();
   return static_cast<uint32_t>(*v);

@@ -70,6 +70,8 @@ TEST(MagicHeaderTest, GenerateCoversTheRangeInclusive) {
 
   MagicHeader single{5, 5};
   for (int i = 0; i < 10; ++i) EXPECT_EQ(single.Generate().value(), 5u);
+  testing::FailingRandom noDraw;  // one value takes nothing from the source
+  EXPECT_EQ(single.Generate(noDraw).value(), 5u);
 
   // The whole 32-bit space works and draws from all of it.
   MagicHeader all{0, 4294967295u};
