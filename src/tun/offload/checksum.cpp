@@ -48,7 +48,9 @@ template <bool kCopy>
     if constexpr (kCopy) out += chunk;
     n -= chunk;
   }
-  if constexpr (kCopy) std::memcpy(out, p, n);
+  if constexpr (kCopy) {
+    if (n > 0) std::memcpy(out, p, n);  // an empty span may carry no pointer
+  }
   for (; n >= 2; p += 2, n -= 2) {
     uint16_t w;
     std::memcpy(&w, p, sizeof w);
