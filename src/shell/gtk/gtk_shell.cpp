@@ -35,6 +35,9 @@ constexpr const char* startURL = "tavrio://app/index.html";
 // last worker has finished.
 struct window {
   core::ShellOptions opts;
+  // The page's methods. A call holds them while it runs, so the window can
+  // let go of them once its loop has ended.
+  std::shared_ptr<const core::Bindings> bindings;
   GtkWidget* win = nullptr;
   WebKitWebView* view = nullptr;
   bool closed = false;  // on the GTK thread: the loop has ended
@@ -161,8 +164,8 @@ void onPageMessage(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointe
       std::lock_guard lk(cb->w->mu);
       ++cb->w->running;
     }
-    std::thread([w = cb->w, handle = cb->handle, call = std::move(*call)] {
-      auto result = Dispatch(w->opts.bindings, call.method, call.args);
+    std::thread([w = cb->w, bindings = cb->w->bindings, handle = cb->handle, call = std::move(*call)] {
+      auto result = Dispatch(*bindings, call.method, call.args);
       handle->eval(result ? ResolveScript(call.id, *result) : RejectScript(call.id, result.error().Text()));
       std::lock_guard lk(w->mu);
       if (--w->running == 0) w->idle.notify_all();
@@ -222,6 +225,7 @@ std::string currentDir() {
 Status GtkShell::Run(core::ShellOptions options) {
   auto w = std::make_shared<window>();
   w->opts = std::move(options);
+  w->bindings = std::make_shared<const core::Bindings>(std::move(w->opts.bindings));
   std::shared_ptr<gtkHandle> handle = std::make_shared<gtkHandle>(w);
 
   std::unique_ptr<SingleInstance> instance;
@@ -317,6 +321,12 @@ Status GtkShell::Run(core::ShellOptions options) {
   gtk_widget_destroy(w->win);
   g_object_unref(ucm);
   g_object_unref(wctx);
+  // The hooks and the page's methods hold the application, which holds this
+  // window's handle; WebKit may keep the page's message handler (and with
+  // it the window) past this point. Letting go of them here lets the
+  // application end, and take its tunnels down, once its owner lets go.
+  w->opts = {};
+  w->bindings.reset();
   return OK();
 }
 

@@ -1,10 +1,13 @@
 // The real tavrio window under a private Xvfb display: a frameless,
 // fixed 460x720 window titled "tavrio"; closing it only hides it; a second
 // launch hands over, exits 0 and shows the first window again; SIGTERM
-// quits cleanly.
-// GoogleTest comes before Xlib, whose macros (None, Bool, Status) would
-// otherwise clash with it.
+// quits cleanly. And the shell itself, run in this process, keeps nothing
+// of the application once it returns.
+// GoogleTest and the shell come before Xlib, whose macros (None, Bool,
+// Status) would otherwise clash with them.
 #include <gtest/gtest.h>
+
+#include "shell/gtk/gtk_shell.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -124,19 +127,24 @@ class GtkWindow : public ::testing::Test {
   std::vector<std::string> env() const {
     // No session bus: the tray stays off. Remote content is pointed at a
     // closed loopback port so no start-up fetch leaves this machine.
-    return {"DISPLAY=" + display_,
-            "HOME=" + (dir_ / "home").string(),
-            "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
-            "XDG_DATA_HOME=" + (dir_ / "data").string(),
-            "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-            "XDG_STATE_HOME=" + (dir_ / "state").string(),
-            "XDG_CACHE_HOME=" + (dir_ / "cache").string(),
-            "TAVRIO_MIRROR_BASES=http://127.0.0.1:9",
-            // The window would install itself from the build folder and restart.
-            "TAVRIO_SELF_INSTALL=0",
-            "PATH=/usr/bin:/bin",
-            "WEBKIT_DISABLE_COMPOSITING_MODE=1",
-            "LIBGL_ALWAYS_SOFTWARE=1"};
+    std::vector<std::string> e = {"DISPLAY=" + display_,
+                                  "HOME=" + (dir_ / "home").string(),
+                                  "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
+                                  "XDG_DATA_HOME=" + (dir_ / "data").string(),
+                                  "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+                                  "XDG_STATE_HOME=" + (dir_ / "state").string(),
+                                  "XDG_CACHE_HOME=" + (dir_ / "cache").string(),
+                                  "TAVRIO_MIRROR_BASES=http://127.0.0.1:9",
+                                  // The window would install itself from the build folder and restart.
+                                  "TAVRIO_SELF_INSTALL=0",
+                                  "PATH=/usr/bin:/bin",
+                                  "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+                                  "LIBGL_ALWAYS_SOFTWARE=1"};
+    // A sanitizer build's product reads the run's sanitizer settings too.
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(name)) e.push_back(std::string(name) + "=" + v);
+    }
+    return e;
   }
 
   fs::path dir_;
@@ -227,6 +235,44 @@ TEST_F(GtkWindow, CloseHidesAndSecondLaunchShowsTheWindow) {
   EXPECT_EQ(termRC, 0);
   EXPECT_FALSE(fs::exists(dir_ / "run" / "tavrio-desktop-single-instance.sock"));
   EXPECT_FALSE(fs::exists(dir_ / "run" / "tavrio-desktop-single-instance.lock"));
+}
+
+// The application holds the shell's handle, and the shell's hooks and the
+// page's methods hold the application. Once Run returns the shell lets go
+// of its side, so the application ends when its owner lets go of it (and
+// takes its tunnels down on the way), as it does in headless mode.
+TEST_F(GtkWindow, RunLetsGoOfTheApplicationWhenItReturns) {
+  for (const auto& [name, value] : std::vector<std::pair<const char*, fs::path>>{
+           {"HOME", dir_ / "home"},
+           {"XDG_RUNTIME_DIR", dir_ / "run"},
+           {"XDG_DATA_HOME", dir_ / "data"},
+           {"XDG_CONFIG_HOME", dir_ / "config"},
+           {"XDG_CACHE_HOME", dir_ / "cache"}}) {
+    setenv(name, value.c_str(), 1);
+  }
+  setenv("DISPLAY", display_.c_str(), 1);
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+
+  struct App {
+    std::shared_ptr<tavrio::core::ShellHandle> shell;
+  };
+  auto app = std::make_shared<App>();
+  const std::weak_ptr<App> watch = app;
+  tavrio::core::ShellOptions o;
+  o.title = "tavrio-in-process";
+  o.bindings["Ping"] = [app](const nlohmann::json&) -> tavrio::Result<nlohmann::json> { return nlohmann::json("pong"); };
+  o.onSecondInstance = [app](const std::vector<std::string>&, const std::string&) {};
+  o.onStartup = [app](std::shared_ptr<tavrio::core::ShellHandle> h) {
+    app->shell = h;
+    h->Quit();
+  };
+  o.onShutdown = [app] {};
+  tavrio::shell::GtkShell shell(0, nullptr);
+  auto st = shell.Run(std::move(o));
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ASSERT_NE(app->shell, nullptr) << "the start-up hook did not run";
+  app.reset();
+  EXPECT_TRUE(watch.expired()) << "the shell still holds the application";
 }
 
 }  // namespace
