@@ -257,8 +257,9 @@ Status GtkShell::Run(core::ShellOptions options) {
   webkit_user_content_manager_add_script(ucm, boot);
   webkit_user_script_unref(boot);
   auto* cbs = new callbacks{w, handle};
-  g_signal_connect_data(ucm, "script-message-received::tavrio", G_CALLBACK(onPageMessage), cbs,
-                        [](gpointer p, GClosure*) { delete static_cast<callbacks*>(p); }, GConnectFlags(0));
+  const gulong pageMessages = g_signal_connect_data(
+      ucm, "script-message-received::tavrio", G_CALLBACK(onPageMessage), cbs,
+      [](gpointer p, GClosure*) { delete static_cast<callbacks*>(p); }, GConnectFlags(0));
   webkit_user_content_manager_register_script_message_handler(ucm, "tavrio");
 
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx, "user-content-manager", ucm,
@@ -319,12 +320,14 @@ Status GtkShell::Run(core::ShellOptions options) {
   }
   instance.reset();
   gtk_widget_destroy(w->win);
+  // WebKit may keep the content manager past its last unref here: the
+  // handler (and the window it holds) goes now.
+  g_signal_handler_disconnect(ucm, pageMessages);
   g_object_unref(ucm);
   g_object_unref(wctx);
   // The hooks and the page's methods hold the application, which holds this
-  // window's handle; WebKit may keep the page's message handler (and with
-  // it the window) past this point. Letting go of them here lets the
-  // application end, and take its tunnels down, once its owner lets go.
+  // window's handle. Letting go of them here lets the application end, and
+  // take its tunnels down, once its owner lets go.
   w->opts = {};
   w->bindings.reset();
   return OK();
