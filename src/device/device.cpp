@@ -41,7 +41,7 @@ Device::Device(std::shared_ptr<tun::Device> tun, std::shared_ptr<conn::Bind> bin
 
 std::unique_ptr<Device> Device::NewDevice(std::shared_ptr<tun::Device> tun, std::shared_ptr<conn::Bind> bind,
                                           Logger logger, Options opts) {
-  const int wanted = opts.workers;
+  int workers = opts.workers;
   std::unique_ptr<Device> d(new Device(std::move(tun), std::move(bind), std::move(logger), std::move(opts)));
   auto mtu = d->tun_->MTU();
   if (!mtu) {
@@ -52,7 +52,6 @@ std::unique_ptr<Device> Device::NewDevice(std::shared_ptr<tun::Device> tun, std:
   }
   d->timers_ = std::make_unique<TimerService>(*d->clock_);
   d->cookieChecker_.Init(NoisePublicKey{});
-  int workers = wanted;
   if (workers <= 0) workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   d->start(workers);
   return d;

@@ -242,16 +242,11 @@ TEST_F(GtkWindow, CloseHidesAndSecondLaunchShowsTheWindow) {
 // of its side, so the application ends when its owner lets go of it (and
 // takes its tunnels down on the way), as it does in headless mode.
 TEST_F(GtkWindow, RunLetsGoOfTheApplicationWhenItReturns) {
-  for (const auto& [name, value] : std::vector<std::pair<const char*, fs::path>>{
-           {"HOME", dir_ / "home"},
-           {"XDG_RUNTIME_DIR", dir_ / "run"},
-           {"XDG_DATA_HOME", dir_ / "data"},
-           {"XDG_CONFIG_HOME", dir_ / "config"},
-           {"XDG_CACHE_HOME", dir_ / "cache"}}) {
-    setenv(name, value.c_str(), 1);
+  // This process takes the environment the product gets in the test above.
+  for (const std::string& kv : env()) {
+    const size_t eq = kv.find('=');
+    setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
   }
-  setenv("DISPLAY", display_.c_str(), 1);
-  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
 
   struct App {
     std::shared_ptr<tavrio::core::ShellHandle> shell;
