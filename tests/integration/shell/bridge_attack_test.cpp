@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/private_home.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -47,18 +48,10 @@ class headless {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-    std::vector<std::string> env = {
-        "HOME=" + (home / "home").string(),
-        "XDG_RUNTIME_DIR=" + (home / "run").string(),
-        "XDG_DATA_HOME=" + (home / "data").string(),
-        "XDG_CONFIG_HOME=" + (home / "config").string(),
-        "XDG_STATE_HOME=" + (home / "state").string(),
-        "XDG_CACHE_HOME=" + (home / "cache").string(),
-        "TMPDIR=" + (home / "tmp").string(),
-        // Remote content goes to a closed loopback port: nothing leaves the machine.
-        "TAVRIO_MIRROR_BASES=http://127.0.0.1:9",
-        "PATH=/usr/bin:/bin",
-    };
+    std::vector<std::string> env = tavrio::testing::PrivateHomeEnv(home);
+    env.insert(env.end(), {"TMPDIR=" + (home / "tmp").string(),
+                           // Remote content goes to a closed loopback port: nothing leaves the machine.
+                           "TAVRIO_MIRROR_BASES=http://127.0.0.1:9", "PATH=/usr/bin:/bin"});
     std::vector<std::string> argv = {TAVRIO_BIN, "--headless", "--listen", "127.0.0.1:0"};
     std::vector<char*> a, e;
     for (auto& s : argv) a.push_back(s.data());

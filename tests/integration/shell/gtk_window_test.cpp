@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/private_home.h"
 #include "support/spawn.h"
 #include "support/wait_until.h"
 
@@ -127,19 +128,11 @@ class GtkWindow : public ::testing::Test {
   std::vector<std::string> env() const {
     // No session bus: the tray stays off. Remote content is pointed at a
     // closed loopback port so no start-up fetch leaves this machine.
-    std::vector<std::string> e = {"DISPLAY=" + display_,
-                                  "HOME=" + (dir_ / "home").string(),
-                                  "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
-                                  "XDG_DATA_HOME=" + (dir_ / "data").string(),
-                                  "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-                                  "XDG_STATE_HOME=" + (dir_ / "state").string(),
-                                  "XDG_CACHE_HOME=" + (dir_ / "cache").string(),
-                                  "TAVRIO_MIRROR_BASES=http://127.0.0.1:9",
-                                  // The window would install itself from the build folder and restart.
-                                  "TAVRIO_SELF_INSTALL=0",
-                                  "PATH=/usr/bin:/bin",
-                                  "WEBKIT_DISABLE_COMPOSITING_MODE=1",
-                                  "LIBGL_ALWAYS_SOFTWARE=1"};
+    std::vector<std::string> e = tavrio::testing::PrivateHomeEnv(dir_);
+    e.insert(e.end(), {"DISPLAY=" + display_, "TAVRIO_MIRROR_BASES=http://127.0.0.1:9",
+                       // The window would install itself from the build folder and restart.
+                       "TAVRIO_SELF_INSTALL=0", "PATH=/usr/bin:/bin", "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+                       "LIBGL_ALWAYS_SOFTWARE=1"});
     // A sanitizer build's product reads the run's sanitizer settings too.
     for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
       if (const char* v = std::getenv(name)) e.push_back(std::string(name) + "=" + v);
