@@ -1,0 +1,99 @@
+// The window mode with a real tunnel: the program runs with its GTK window
+// on a private Xvfb display inside a client network namespace (one uplink,
+// its own bind-mounted resolv.conf) whose veth reaches a server namespace
+// running `awg-tunnel` as the AWG server. A stored user's dashboard shows,
+// a click on its switch brings up a provider-shaped tunnel (an /24 address,
+// a full tunnel with DNS); then SIGTERM ends the program, which must take
+// the tunnel down on its way out: interface, routes and resolver file as
+// before. Needs root and the X tools; skips itself otherwise.
+import { after, before, describe, it } from 'node:test'
+import assert from 'node:assert/strict'
+import { existsSync, mkdirSync, readFileSync } from 'node:fs'
+import { join } from 'node:path'
+import { findBinary, privateHome } from '../lib/processes.mjs'
+import { startAwgRoad, until } from '../lib/awgRoad.mjs'
+import { captureWindow, saveCapture } from '../lib/xwd.mjs'
+import { TOGGLE, WINDOW_ENV, X_TOOLS, clickIn, findWindow, seedUser, startXvfb } from '../lib/xvfb.mjs'
+
+const tavrioBin = findBinary('TAVRIO_BIN', 'products/tavrio/tavrio')
+const backendBin = findBinary('DEV_BACKEND_BIN', 'tools/dev-backend/dev-backend')
+const tunnelBin = findBinary('AWG_TUNNEL_BIN', 'tools/awg-tunnel/awg-tunnel')
+
+let skipReason = ''
+if (process.getuid?.() !== 0) skipReason = 'needs root for network namespaces'
+else if (!tavrioBin || !backendBin || !tunnelBin) skipReason = 'tavrio, dev-backend or awg-tunnel is not built'
+else if (!X_TOOLS.every(existsSync)) skipReason = `missing ${X_TOOLS.filter((t) => !existsSync(t)).join(', ')}`
+
+const EMAIL = 'window@example.org'
+const REQUEST_ID = 'req-window'
+const TUNNEL_DNS = '10.66.0.1'
+
+/** Whether the toggle's accent colour is drawn beside its icon (the dashboard has loaded). */
+function dashboardShown(display, win) {
+  const [r, g, b] = captureWindow(display, win).rgb(175, 310)
+  return r > 200 && g > 150 && g < 210 && b < 110
+}
+
+describe('window mode with a real AWG server', { skip: skipReason || false }, () => {
+  let home, road, xvfb, app
+
+  before(async () => {
+    home = privateHome()
+    const work = join(home.dir, 'net')
+    mkdirSync(work)
+    road = await startAwgRoad({
+      tunnelBin,
+      backendBin,
+      work,
+      tag: 'tvf-w',
+      subscription: `${REQUEST_ID}:paid:${EMAIL}`,
+      backendArgs: ['--dns', TUNNEL_DNS],
+    })
+    seedUser(home.env, EMAIL, REQUEST_ID)
+    xvfb = await startXvfb()
+    app = road.clientChild(tavrioBin, [], {
+      PATH: process.env.PATH,
+      ...home.env,
+      ...WINDOW_ENV,
+      DISPLAY: xvfb.display,
+      AWG_CONFIG_URL: `${road.backend.baseURL}/tavrio/desktop/config.json`,
+      TAVRIO_MIRROR_BASES: `${road.backend.baseURL}/`,
+    })
+  })
+
+  after(async () => {
+    await app?.stop()
+    await xvfb?.stop()
+    await road?.stop()
+    home?.remove()
+  })
+
+  it('connects from the window and takes the tunnel down when the program is ended', async () => {
+    const resolvFile = `/etc/netns/${road.client}/resolv.conf`
+    const resolvBefore = readFileSync(resolvFile, 'utf8')
+    const routesBefore = road.inClient('ip', 'route', 'show').stdout.toString()
+    const display = xvfb.display
+    const win = await findWindow(display)
+    assert.ok(win, `no "tavrio" window appeared; output:\n${app.lines.join('\n')}`)
+    await until('the dashboard shows', () => dashboardShown(display, win), 30000)
+
+    clickIn(display, win, TOGGLE.x, TOGGLE.y)
+    await app.waitLine(/\[awg\] tunnel connected name=tavrio-tunnel/, 30000)
+    assert.match(road.inClient('ip', 'addr', 'show', 'dev', 'tavrio-tunnel').stdout.toString(), /10\.66\.0\.2\/24/)
+    await until('a ping crosses the tunnel', () => road.inClient('ping', '-c', '1', '-W', '2', road.serverTunnelAddress).status === 0)
+    saveCapture(captureWindow(display, win), 'gtk-connected')
+    assert.match(road.inClient('ip', 'route', 'get', '192.0.2.1').stdout.toString(), /dev tavrio-tunnel/)
+    assert.match(readFileSync(resolvFile, 'utf8'), new RegExp(`^nameserver ${TUNNEL_DNS.replaceAll('.', '\\.')}$`, 'm'))
+
+    // As a session's end or `kill` ends it: no click, no disconnect first.
+    app.proc.kill('SIGTERM')
+    let timer
+    const ended = await Promise.race([app.exited.then(() => true), new Promise((r) => (timer = setTimeout(() => r(false), 20000)))])
+    clearTimeout(timer)
+    assert.ok(ended, `the program did not end within 20 s of SIGTERM; output:\n${app.lines.join('\n')}`)
+    assert.equal(app.proc.exitCode, 0, `exit status; output:\n${app.lines.join('\n')}`)
+    assert.notEqual(road.inClient('ip', 'link', 'show', 'tavrio-tunnel').status, 0, 'the tunnel interface is left behind')
+    assert.equal(road.inClient('ip', 'route', 'show').stdout.toString(), routesBefore)
+    assert.equal(readFileSync(resolvFile, 'utf8'), resolvBefore)
+  })
+})
