@@ -4,9 +4,11 @@
 // server in the provider shape (an /24 address and a full tunnel). The
 // programs under test run in the client namespace, whose only uplink is the
 // veth and whose resolver file is its own. Needs root.
+import assert from 'node:assert/strict'
 import { execFileSync, spawnSync } from 'node:child_process'
 import { generateKeyPairSync } from 'node:crypto'
-import { chmodSync, mkdirSync, rmSync, writeFileSync } from 'node:fs'
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { setTimeout as sleep } from 'node:timers/promises'
 import { Child } from './processes.mjs'
@@ -31,21 +33,35 @@ export async function until(what, f, timeoutMs = 20000) {
 }
 
 /**
+ * Checks the client's tunnel as the configuration asks: the interface with
+ * its /24 address, a ping to the server's tunnel address crossing it, and
+ * any other address routed into it (a full tunnel).
+ */
+export async function expectTunnelUp(road) {
+  const addr = road.inClient('ip', 'addr', 'show', 'dev', 'tavrio-tunnel')
+  assert.equal(addr.status, 0, 'the tunnel interface exists')
+  assert.match(addr.stdout.toString(), /10\.66\.0\.2\/24/)
+  await until('a ping crosses the tunnel', () => road.inClient('ping', '-c', '1', '-W', '2', road.serverTunnelAddress).status === 0)
+  assert.match(road.inClient('ip', 'route', 'get', '192.0.2.1').stdout.toString(), /dev tavrio-tunnel/)
+}
+
+/**
  * Builds the two namespaces (named from tag and this process's id: a tag
  * beginning "tvf-" or being "tvf" gives them the prefix that the namespace
  * helpers of other test runs remove when this process died), starts
  * the AWG server and the backend stand-in (`--subscription` from
  * subscription, e.g. "req-road:paid:road@example.org"; backendArgs are
- * passed on as well). work is a private folder for the server's
- * configuration.
+ * passed on as well). road.work is a private folder (the server's
+ * configuration is kept there), removed by road.stop().
  */
-export async function startAwgRoad({ tunnelBin, backendBin, work, tag, subscription, backendArgs = [] }) {
+export async function startAwgRoad({ tunnelBin, backendBin, tag, subscription, backendArgs = [] }) {
+  const work = mkdtempSync(join(tmpdir(), 'tavrio-road-'))
   const client = `${tag}-${process.pid}-c`
   const server = `${tag}-${process.pid}-s`
   const road = {
     client,
     server,
-    tunnelAddress: '10.66.0.2',
+    work,
     serverTunnelAddress: '10.66.0.1',
     /** Runs a command in the client namespace and waits for it. */
     inClient: (...args) => spawnSync('ip', ['netns', 'exec', client, ...args], { stdio: 'pipe' }),
@@ -56,6 +72,7 @@ export async function startAwgRoad({ tunnelBin, backendBin, work, tag, subscript
       await road.awgServer?.stop()
       for (const ns of [client, server]) spawnSync('ip', ['netns', 'del', ns])
       rmSync(`/etc/netns/${client}`, { recursive: true, force: true })
+      rmSync(work, { recursive: true, force: true })
     },
   }
   try {

@@ -82,14 +82,23 @@ export async function startDevBackend(bin, args = []) {
   return child
 }
 
-export async function startHeadless(bin, home, backendURL) {
-  const env = {
+/**
+ * The program's environment: its private home, and the backend stand-in at
+ * backendURL as the source of the remote configuration and the content
+ * mirrors; extra is added on top.
+ */
+export function programEnv(home, backendURL, extra = {}) {
+  return {
     PATH: process.env.PATH,
     ...home.env,
     AWG_CONFIG_URL: `${backendURL}/tavrio/desktop/config.json`,
     TAVRIO_MIRROR_BASES: `${backendURL}/`,
+    ...extra,
   }
-  const child = new Child(bin, ['--headless', '--listen', '127.0.0.1:0'], env)
+}
+
+export async function startHeadless(bin, home, backendURL) {
+  const child = new Child(bin, ['--headless', '--listen', '127.0.0.1:0'], programEnv(home, backendURL))
   const line = await child.waitLine(/^bridge: http:\/\/127\.0\.0\.1:\d+\/\?token=/)
   child.pageURL = line.replace('bridge: ', '').trim()
   const u = new URL(child.pageURL)

@@ -5,10 +5,10 @@
 // Needs root (namespaces, CAP_NET_ADMIN); skips itself otherwise.
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { chmodSync, mkdirSync, writeFileSync } from 'node:fs'
+import { chmodSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { findBinary, privateHome } from '../lib/processes.mjs'
-import { startAwgRoad, until } from '../lib/awgRoad.mjs'
+import { findBinary, privateHome, programEnv } from '../lib/processes.mjs'
+import { expectTunnelUp, startAwgRoad, until } from '../lib/awgRoad.mjs'
 
 const tavrioBin = findBinary('TAVRIO_BIN', 'products/tavrio/tavrio')
 const backendBin = findBinary('DEV_BACKEND_BIN', 'tools/dev-backend/dev-backend')
@@ -25,20 +25,13 @@ describe('connect switch with a real AWG server', { skip: skipReason || false },
 
   before(async () => {
     home = privateHome()
-    const work = join(home.dir, 'net')
-    mkdirSync(work)
-    road = await startAwgRoad({ tunnelBin, backendBin, work, tag: 'tvf', subscription: `req-road:paid:${EMAIL}` })
+    road = await startAwgRoad({ tunnelBin, backendBin, tag: 'tvf', subscription: `req-road:paid:${EMAIL}` })
 
-    core = road.clientChild(tavrioBin, ['--headless', '--listen', '127.0.0.1:0'], {
-      PATH: process.env.PATH,
-      ...home.env,
-      AWG_CONFIG_URL: `${road.backend.baseURL}/tavrio/desktop/config.json`,
-      TAVRIO_MIRROR_BASES: `${road.backend.baseURL}/`,
-    })
+    core = road.clientChild(tavrioBin, ['--headless', '--listen', '127.0.0.1:0'], programEnv(home, road.backend.baseURL))
     core.pageURL = (await core.waitLine(/^bridge: http:\/\/127\.0\.0\.1:\d+\/\?token=/)).replace('bridge: ', '').trim()
 
     // The browser joins them in the client namespace (its loopback).
-    const wrapper = join(work, 'chromium-in-netns')
+    const wrapper = join(road.work, 'chromium-in-netns')
     writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec ${road.client} ${process.env.CHROMIUM_PATH || '/usr/bin/chromium'} "$@"\n`)
     chmodSync(wrapper, 0o755)
     process.env.CHROMIUM_PATH = wrapper
@@ -65,10 +58,7 @@ describe('connect switch with a real AWG server', { skip: skipReason || false },
     await dashboard.toggle().click()
     await page.waitForSelector('[data-test=toggle][data-state=connected]', { timeout: 30000 })
     await screenshot(page, 'connect-connected')
-    assert.equal(road.inClient('ip', 'link', 'show', 'tavrio-tunnel').status, 0, 'the tunnel interface exists')
-    assert.match(road.inClient('ip', 'addr', 'show', 'dev', 'tavrio-tunnel').stdout.toString(), /10\.66\.0\.2\/24/)
-    await until('a ping crosses the tunnel', () => road.inClient('ping', '-c', '1', '-W', '2', '10.66.0.1').status === 0)
-    assert.match(road.inClient('ip', 'route', 'get', '192.0.2.1').stdout.toString(), /dev tavrio-tunnel/)
+    await expectTunnelUp(road)
 
     await dashboard.toggle().click()
     await page.waitForSelector('[data-test=toggle][data-state=disconnected]', { timeout: 30000 })

@@ -8,10 +8,9 @@
 // before. Needs root and the X tools; skips itself otherwise.
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { existsSync, mkdirSync, readFileSync } from 'node:fs'
-import { join } from 'node:path'
-import { findBinary, privateHome } from '../lib/processes.mjs'
-import { startAwgRoad, until } from '../lib/awgRoad.mjs'
+import { existsSync, readFileSync } from 'node:fs'
+import { findBinary, privateHome, programEnv } from '../lib/processes.mjs'
+import { expectTunnelUp, startAwgRoad, until } from '../lib/awgRoad.mjs'
 import { captureWindow, saveCapture } from '../lib/xwd.mjs'
 import { TOGGLE, WINDOW_ENV, X_TOOLS, clickIn, findWindow, seedUser, startXvfb } from '../lib/xvfb.mjs'
 
@@ -39,26 +38,16 @@ describe('window mode with a real AWG server', { skip: skipReason || false }, ()
 
   before(async () => {
     home = privateHome()
-    const work = join(home.dir, 'net')
-    mkdirSync(work)
     road = await startAwgRoad({
       tunnelBin,
       backendBin,
-      work,
       tag: 'tvf-w',
       subscription: `${REQUEST_ID}:paid:${EMAIL}`,
       backendArgs: ['--dns', TUNNEL_DNS],
     })
     seedUser(home.env, EMAIL, REQUEST_ID)
     xvfb = await startXvfb()
-    app = road.clientChild(tavrioBin, [], {
-      PATH: process.env.PATH,
-      ...home.env,
-      ...WINDOW_ENV,
-      DISPLAY: xvfb.display,
-      AWG_CONFIG_URL: `${road.backend.baseURL}/tavrio/desktop/config.json`,
-      TAVRIO_MIRROR_BASES: `${road.backend.baseURL}/`,
-    })
+    app = road.clientChild(tavrioBin, [], programEnv(home, road.backend.baseURL, { ...WINDOW_ENV, DISPLAY: xvfb.display }))
   })
 
   after(async () => {
@@ -79,10 +68,8 @@ describe('window mode with a real AWG server', { skip: skipReason || false }, ()
 
     clickIn(display, win, TOGGLE.x, TOGGLE.y)
     await app.waitLine(/\[awg\] tunnel connected name=tavrio-tunnel/, 30000)
-    assert.match(road.inClient('ip', 'addr', 'show', 'dev', 'tavrio-tunnel').stdout.toString(), /10\.66\.0\.2\/24/)
-    await until('a ping crosses the tunnel', () => road.inClient('ping', '-c', '1', '-W', '2', road.serverTunnelAddress).status === 0)
+    await expectTunnelUp(road)
     saveCapture(captureWindow(display, win), 'gtk-connected')
-    assert.match(road.inClient('ip', 'route', 'get', '192.0.2.1').stdout.toString(), /dev tavrio-tunnel/)
     assert.match(readFileSync(resolvFile, 'utf8'), new RegExp(`^nameserver ${TUNNEL_DNS.replaceAll('.', '\\.')}$`, 'm'))
 
     // As a session's end or `kill` ends it: no click, no disconnect first.

@@ -8,7 +8,7 @@ import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { existsSync } from 'node:fs'
 import { setTimeout as sleep } from 'node:timers/promises'
-import { bridgeCall, findBinary, privateHome, startDevBackend, startHeadless, Child } from '../lib/processes.mjs'
+import { bridgeCall, findBinary, privateHome, programEnv, startDevBackend, startHeadless, Child } from '../lib/processes.mjs'
 import { captureWindow, saveCapture } from '../lib/xwd.mjs'
 import { WINDOW_ENV, X_TOOLS, clickIn, findWindow, seedUser, startXvfb, visibleWindows, xdotool } from '../lib/xvfb.mjs'
 
@@ -45,14 +45,7 @@ describe('UI in the GTK window', { skip: skipReason || false }, () => {
     if (!stored?.result) skipReason = `the core in this build does not load stored users yet (LoadUserData -> ${JSON.stringify(stored)})`
     xvfb = await startXvfb()
     display = xvfb.display
-    app = new Child(tavrioBin, [], {
-      PATH: process.env.PATH,
-      ...home.env,
-      ...WINDOW_ENV,
-      DISPLAY: display,
-      AWG_CONFIG_URL: `${backend.baseURL}/tavrio/desktop/config.json`,
-      TAVRIO_MIRROR_BASES: `${backend.baseURL}/`,
-    })
+    app = new Child(tavrioBin, [], programEnv(home, backend.baseURL, { ...WINDOW_ENV, DISPLAY: display }))
   })
 
   after(async () => {

@@ -11,7 +11,7 @@ import { copyFileSync, chmodSync, existsSync, mkdirSync, readFileSync, readdirSy
 import { basename, join } from 'node:path'
 import { setTimeout as sleep } from 'node:timers/promises'
 import { launchBrowser, screenshot } from '../lib/browser.mjs'
-import { Child, findBinary, privateHome, startDevBackend } from '../lib/processes.mjs'
+import { Child, findBinary, privateHome, programEnv, startDevBackend } from '../lib/processes.mjs'
 
 const tavrioBin = findBinary('TAVRIO_BIN', 'products/tavrio/tavrio')
 const backendBin = findBinary('DEV_BACKEND_BIN', 'tools/dev-backend/dev-backend')
@@ -51,14 +51,11 @@ async function waitFor(cond, ms, what) {
 }
 
 function startCopy(exe, extraEnv = {}) {
-  const child = new Child(exe, ['--headless', '--listen', '127.0.0.1:0'], {
-    PATH: process.env.PATH,
-    ...home.env,
-    AWG_CONFIG_URL: `${backend.baseURL}/tavrio/desktop/config.json`,
-    TAVRIO_MIRROR_BASES: `${backend.baseURL}/`,
-    TAVRIO_CA_FILE: caFile,
-    ...extraEnv,
-  })
+  const child = new Child(
+    exe,
+    ['--headless', '--listen', '127.0.0.1:0'],
+    programEnv(home, backend.baseURL, { TAVRIO_CA_FILE: caFile, ...extraEnv }),
+  )
   return child
 }
 
