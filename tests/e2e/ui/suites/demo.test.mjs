@@ -3,8 +3,9 @@
 // and switches the tunnel on, and the demo page answers through the AWG
 // tunnel; then VLESS is chosen in the settings and the page answers through
 // the provider's VLESS server. SIGTERM while connected leaves no namespace,
-// link, journal, folder or process, and a second demo right after starts as
-// well. Root only (the demo's network namespaces).
+// link, journal, folder or process, and a second demo right after starts
+// signed out (its backend is a new one) and connects after a new sign-in.
+// Root only (the demo's network namespaces).
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
@@ -85,6 +86,11 @@ function leftovers() {
   return left
 }
 
+/** The page's address the demo's summary names. */
+function demoURL(demo) {
+  return demo.lines.map((l) => l.match(/http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+/)?.[0]).find(Boolean)
+}
+
 async function startDemo(port, home) {
   const demo = new Child('sh', [resolve(ROOT, 'scripts/demo'), BUILD], {
     ...home.env,
@@ -119,7 +125,7 @@ describe('make demo', { skip: skip || false }, () => {
   it('connects through the AWG tunnel', { timeout: 240000 }, async () => {
     const port = await freePort()
     demo = await startDemo(port, home)
-    const url = demo.lines.map((l) => l.match(/http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+/)?.[0]).find(Boolean)
+    const url = demoURL(demo)
     assert.ok(url?.startsWith(`http://127.0.0.1:${port}/`), `the summary names the address on port ${port}`)
     assert.ok(demo.lines.some((l) => l.includes('otp: EMAIL CODE')), 'the summary says where the code appears')
     assert.ok(demo.lines.some((l) => l.includes('Протокол: VLESS')), 'the summary says how to choose VLESS')
@@ -138,7 +144,7 @@ describe('make demo', { skip: skip || false }, () => {
     assert.match(demoPage(), /came from 10\.213\.0\.1\b/)
   })
 
-  it('connects through the VLESS server; SIGTERM while connected leaves nothing; a second demo starts after it', { timeout: 240000 }, async () => {
+  it('connects through the VLESS server; SIGTERM while connected leaves nothing; a second demo signs in and connects', { timeout: 240000 }, async () => {
     assert.ok(demo && page, 'the AWG case started the demo and signed in')
     // The protocol is the user's setting; the next connect reads it.
     await page.getByRole('link', { name: 'Профиль' }).click()
@@ -176,8 +182,17 @@ describe('make demo', { skip: skip || false }, () => {
     demo = undefined
     assert.deepEqual(leftovers(), [])
 
+    // The second demo's backend is a new one: the program starts signed
+    // out, and a new sign-in connects.
     demo = await startDemo(await freePort(), home)
     assert.match(demoPage(), /came from 10\.213\.0\.1\b/, 'the second demo has its network')
+    page = await browser.context.newPage()
+    await page.goto(demoURL(demo))
+    dashboard = await signIn(page, EMAIL, demo)
+    await connect()
+    assert.match(demoPage(), /came from 10\.214\.0\.([2-9]|\d\d+)\b/, 'the second demo connects, through AWG: its profile is new')
+    await page.close()
+    page = undefined
     await stopDemo(demo)
     demo = undefined
     assert.deepEqual(leftovers(), [])
