@@ -270,6 +270,10 @@ describe('connect failure cause', () => {
     ['failed to execute request: Get "https://api.example/x": context deadline exceeded', CAUSE_UNREACHABLE],
     ['API error (status 502): <html>Bad Gateway</html>', CAUSE_UNREACHABLE],
     ['failed to read response body: unexpected EOF', CAUSE_UNREACHABLE],
+    // The backend answered with a code no rule names: its own message is the cause.
+    ['API Error [request_not_found]: Подписка не найдена', 'Ответ сервера: Подписка не найдена.'],
+    ['failed to execute request: API Error [change_server_limit_exceeded]: Лимит смены сервера!', 'Ответ сервера: Лимит смены сервера!'],
+    ['API Error [request_not_found]:  ', CAUSE_SEE_LOG],
     ['tunnel managers are not initialized', CAUSE_SEE_LOG],
     ['received empty tunnel config', CAUSE_SEE_LOG],
     ['', CAUSE_SEE_LOG],

@@ -346,6 +346,7 @@ describe('what a user sees at 460 × 720', () => {
       error: 'failed to execute request: Get "https://api.example.org/client-api/v1/download-awg-key": Could not connect to server',
       cause: 'Причина: сервер недоступен.',
     },
+    { error: 'API Error [request_not_found]: Подписка не найдена', cause: 'Ответ сервера: Подписка не найдена.' },
     { error: 'tunnel managers are not initialized', cause: 'Подробности — в журнале приложения, строка «connect error».' },
   ]
   for (const [i, { error, cause }] of failures.entries()) {

@@ -20,3 +20,12 @@ export function apiErrorCode(err: unknown): string {
   if (err && typeof err === 'object' && 'code' in err && typeof err.code === 'string') return err.code
   return apiErrorPattern.exec(errorMessage(err))?.[1] ?? ''
 }
+
+/**
+ * The backend's own message in an error text that reads "API Error [code]:
+ * message" (the message the backend localised for the user), trimmed; empty
+ * when there is none.
+ */
+export function apiErrorMessage(text: string): string {
+  return /API Error \[[^\]]*\]:([^]*)$/.exec(text)?.[1]?.trim() ?? ''
+}
