@@ -15,7 +15,7 @@ import { dirname, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { launchBrowser, screenshot } from '../lib/browser.mjs'
 import { Child, findBinary, privateHome } from '../lib/processes.mjs'
-import { DashboardScreen, ProfileScreen, SettingsScreen, signIn } from '../lib/pages.mjs'
+import { ProfileScreen, SettingsScreen, signIn } from '../lib/pages.mjs'
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..', '..', '..')
 const TAVRIO = findBinary('TAVRIO_BIN', 'products/tavrio/tavrio')
