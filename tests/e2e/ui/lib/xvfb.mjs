@@ -67,6 +67,14 @@ export function clickIn(display, win, x, y) {
 /** The dashboard's round toggle, in window coordinates. */
 export const TOGGLE = { x: 230, y: 310 }
 
+/**
+ * The colour inside the dashboard's toggle, beside its icon, in a window
+ * capture; accentShown tells whether it is the accent of the "disconnected"
+ * state (the dashboard has been drawn).
+ */
+export const toggleColour = (capture) => capture.rgb(175, 310)
+export const accentShown = ([r, g, b]) => r > 200 && g > 150 && g < 210 && b < 110
+
 /** A signed-in user with a paid subscription, as the program stores it. */
 export function seedUser(env, email, requestId) {
   const folder = join(env.XDG_DATA_HOME, 'tavrio')

@@ -12,7 +12,7 @@ import { existsSync, readFileSync } from 'node:fs'
 import { findBinary, privateHome, programEnv } from '../lib/processes.mjs'
 import { expectTunnelUp, startAwgRoad, until } from '../lib/awgRoad.mjs'
 import { captureWindow, saveCapture } from '../lib/xwd.mjs'
-import { TOGGLE, WINDOW_ENV, X_TOOLS, clickIn, findWindow, seedUser, startXvfb } from '../lib/xvfb.mjs'
+import { TOGGLE, WINDOW_ENV, X_TOOLS, accentShown, clickIn, findWindow, seedUser, startXvfb, toggleColour } from '../lib/xvfb.mjs'
 
 const tavrioBin = findBinary('TAVRIO_BIN', 'products/tavrio/tavrio')
 const backendBin = findBinary('DEV_BACKEND_BIN', 'tools/dev-backend/dev-backend')
@@ -26,12 +26,6 @@ else if (!X_TOOLS.every(existsSync)) skipReason = `missing ${X_TOOLS.filter((t) 
 const EMAIL = 'window@example.org'
 const REQUEST_ID = 'req-window'
 const TUNNEL_DNS = '10.66.0.1'
-
-/** Whether the toggle's accent colour is drawn beside its icon (the dashboard has loaded). */
-function dashboardShown(display, win) {
-  const [r, g, b] = captureWindow(display, win).rgb(175, 310)
-  return r > 200 && g > 150 && g < 210 && b < 110
-}
 
 describe('window mode with a real AWG server', { skip: skipReason || false }, () => {
   let home, road, xvfb, app
@@ -64,7 +58,7 @@ describe('window mode with a real AWG server', { skip: skipReason || false }, ()
     const display = xvfb.display
     const win = await findWindow(display)
     assert.ok(win, `no "tavrio" window appeared; output:\n${app.lines.join('\n')}`)
-    await until('the dashboard shows', () => dashboardShown(display, win), 30000)
+    await until('the dashboard shows', () => accentShown(toggleColour(captureWindow(display, win))), 30000)
 
     clickIn(display, win, TOGGLE.x, TOGGLE.y)
     await app.waitLine(/\[awg\] tunnel connected name=tavrio-tunnel/, 30000)

@@ -10,7 +10,18 @@ import { existsSync } from 'node:fs'
 import { setTimeout as sleep } from 'node:timers/promises'
 import { bridgeCall, findBinary, privateHome, programEnv, startDevBackend, startHeadless, Child } from '../lib/processes.mjs'
 import { captureWindow, saveCapture } from '../lib/xwd.mjs'
-import { WINDOW_ENV, X_TOOLS, clickIn, findWindow, seedUser, startXvfb, visibleWindows, xdotool } from '../lib/xvfb.mjs'
+import {
+  WINDOW_ENV,
+  X_TOOLS,
+  accentShown,
+  clickIn,
+  findWindow,
+  seedUser,
+  startXvfb,
+  toggleColour,
+  visibleWindows,
+  xdotool,
+} from '../lib/xvfb.mjs'
 
 const tavrioBin = findBinary('TAVRIO_BIN', 'products/tavrio/tavrio')
 const backendBin = findBinary('DEV_BACKEND_BIN', 'tools/dev-backend/dev-backend')
@@ -67,9 +78,8 @@ describe('UI in the GTK window', { skip: skipReason || false }, () => {
     if (skipReason) {
       t.diagnostic(skipReason)
     } else {
-      // Inside the dashboard's toggle, beside its icon: the accent colour of the "disconnected" state.
-      const [r, g, b] = shot.rgb(175, 310)
-      assert.ok(r > 200 && g > 150 && g < 210 && b < 110, `the dashboard's toggle is not drawn at its place (rgb ${r},${g},${b})`)
+      const colour = toggleColour(shot)
+      assert.ok(accentShown(colour), `the dashboard's toggle is not drawn at its place (rgb ${colour})`)
     }
     // The title bar's hide button logs and minimises; its close button logs and hides.
     clickIn(display, win, 390, 25)
