@@ -48,6 +48,11 @@ int Run(const std::string& productName, const EmbeddedFS& ui, std::string_view i
     trayManager->Start(std::move(deps));
   };
   opts.onShutdown = [trayManager] { trayManager->Stop(); };
+  opts.trayShown = [trayManager] {
+    const bool shown = trayManager->Shown();
+    if (!shown) log::Logf("[tray] no system tray shows the icon: closing the window ends the program");
+    return shown;
+  };
   if (auto st = shell.Run(std::move(opts)); !st) {
     log::Logf("{}", st.error().Text());
     return 1;

@@ -43,6 +43,11 @@ struct ShellOptions {
   bool frameless = true;
   bool resizable = false;
   bool hideOnClose = true;
+  // Whether a tray shows the program's icon: the way back to a hidden window
+  // and the way to end the program. When set and false at the moment the
+  // window is closed, closing ends the program instead of hiding the window,
+  // which would leave it running with no way to either.
+  std::function<bool()> trayShown;
   bool disablePinchZoom = true;
   const EmbeddedFS* assets = nullptr;  // content root "frontend/dist"
   std::string singleInstanceID;

@@ -24,6 +24,8 @@ class Indicator {
   virtual void SetActivate(std::function<void()> onActivate) = 0;
   // Removes the icon; callable from any thread, once.
   virtual void Quit() = 0;
+  // Whether a system tray shows the icon now; callable from any thread.
+  virtual bool Shown() const = 0;
 };
 
 }  // namespace tavrio::tray

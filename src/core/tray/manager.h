@@ -27,6 +27,9 @@ class Manager {
   virtual ~Manager() = default;
   virtual void Start(Deps deps) = 0;
   virtual void Stop() = 0;
+  // Whether a system tray shows the icon now, so that a hidden window can be
+  // brought back and the program ended from there. Callable from any thread.
+  virtual bool Shown() const = 0;
 };
 
 }  // namespace tavrio::tray

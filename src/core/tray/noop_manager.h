@@ -9,6 +9,7 @@ class NoopManager : public Manager {
  public:
   void Start(Deps) override {}
   void Stop() override {}
+  bool Shown() const override { return false; }
 };
 
 }  // namespace tavrio::tray

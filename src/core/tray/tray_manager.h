@@ -27,6 +27,7 @@ class TrayManager : public Manager {
 
   void Start(Deps deps) override;
   void Stop() override;
+  bool Shown() const override { return indicator_->Shown(); }
 
   // Blocks until no poll is due at the clock's reading and none runs: with a
   // ManualClock, the point where an Advance has had all its effect.

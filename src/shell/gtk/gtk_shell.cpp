@@ -151,6 +151,18 @@ struct callbacks {
   std::shared_ptr<gtkHandle> handle;
 };
 
+// The window's close button (the page's, or the window manager's): hides the
+// window while a tray can bring it back; with no tray to show the icon,
+// ends the program like the tray's quit would.
+void closeWindow(window& w) {
+  if (w.opts.hideOnClose && (!w.opts.trayShown || w.opts.trayShown())) {
+    gtk_widget_hide(w.win);
+    return;
+  }
+  w.ctx.Cancel();
+  gtk_main_quit();
+}
+
 void onPageMessage(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer data) {
   auto* cb = static_cast<callbacks*>(data);
   JSCValue* v = webkit_javascript_result_get_js_value(r);
@@ -175,7 +187,7 @@ void onPageMessage(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointe
   if (auto* op = std::get_if<pageWindowOp>(&msg)) {
     GtkWindow* win = GTK_WINDOW(cb->w->win);
     if (op->op == "minimise") gtk_window_iconify(win);
-    else if (op->op == "hide") gtk_widget_hide(cb->w->win);
+    else if (op->op == "hide") closeWindow(*cb->w);
     else if (op->op == "drag") beginDrag(cb->w->win);
     else if (op->op == "openURL") openInBrowser(op->arg);
   }
@@ -205,12 +217,8 @@ void onZoomChanged(WebKitWebView* view, GParamSpec*, gpointer) {
   if (webkit_web_view_get_zoom_level(view) != 1.0) webkit_web_view_set_zoom_level(view, 1.0);
 }
 
-gboolean onDelete(GtkWidget* win, GdkEvent*, gpointer data) {
-  if (static_cast<window*>(data)->opts.hideOnClose) {
-    gtk_widget_hide(win);
-    return TRUE;
-  }
-  gtk_main_quit();
+gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
+  closeWindow(*static_cast<window*>(data));
   return TRUE;
 }
 

@@ -1,13 +1,16 @@
 // The real tavrio window under a private Xvfb display: a frameless,
-// fixed 460x720 window titled "tavrio"; closing it only hides it; a second
-// launch hands over, exits 0 and shows the first window again; SIGTERM
-// quits cleanly. And the shell itself, run in this process, keeps nothing
-// of the application once it returns.
+// fixed 460x720 window titled "tavrio"; while a tray shows the program's
+// icon, closing it only hides it, a second launch hands over, exits 0 and
+// shows the first window again; with no tray, closing ends the program;
+// SIGTERM quits cleanly. And the shell itself, run in this process, keeps
+// nothing of the application once it returns.
 // GoogleTest and the shell come before Xlib, whose macros (None, Bool,
 // Status) would otherwise clash with them.
 #include <gtest/gtest.h>
 
 #include "shell/gtk/gtk_shell.h"
+
+#include <gio/gio.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -18,8 +21,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -91,6 +96,108 @@ bool viewable(Display* d, Window w) {
   return XGetWindowAttributes(d, w, &at) && at.map_state == IsViewable;
 }
 
+// A session bus of its own (dbus-daemon on a socket in `dir`) with a
+// StatusNotifierItem watcher on it that has a host registered: a tray that
+// shows indicators' icons. Counts the items that register with it.
+class FakeTray {
+ public:
+  explicit FakeTray(const fs::path& dir) : address_("unix:path=" + (dir / "bus").string()) {
+    // No service directories: nothing is started on demand (the
+    // accessibility bus, for one), so nothing outlives the daemon.
+    const fs::path conf = dir / "bus.conf";
+    FILE* f = fopen(conf.c_str(), "w");
+    if (!f) return;
+    const std::string text = "<busconfig><type>session</type><listen>" + address_ +
+                             "</listen><auth>EXTERNAL</auth><policy context='default'>"
+                             "<allow send_destination='*' eavesdrop='true'/><allow eavesdrop='true'/><allow own='*'/>"
+                             "</policy></busconfig>";
+    fputs(text.c_str(), f);
+    fclose(f);
+    daemon_ = spawn({"/usr/bin/dbus-daemon", "--config-file=" + conf.string(), "--nofork", "--nopidfile"},
+                    {"PATH=/usr/bin:/bin"});
+    if (daemon_ <= 0 || !WaitUntil([&] { return fs::exists(dir / "bus"); }, 10s)) return;
+    thread_ = std::thread([this] { run(); });
+    WaitUntil([&] { return owned_.load(); }, 10s);
+  }
+  ~FakeTray() {
+    if (thread_.joinable()) {
+      WaitUntil([&] { return loop_.load() != nullptr || failed_.load(); }, 10s);
+      if (GMainLoop* l = loop_.load()) g_main_loop_quit(l);
+      thread_.join();
+    }
+    stop(daemon_);
+  }
+  FakeTray(const FakeTray&) = delete;
+  FakeTray& operator=(const FakeTray&) = delete;
+
+  bool Ready() const { return owned_; }
+  int Items() const { return items_; }
+  const std::string& Address() const { return address_; }
+
+ private:
+  static constexpr const char* kInterface =
+      "<node><interface name='org.kde.StatusNotifierWatcher'>"
+      "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+      "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+      "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+      "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+      "<property name='ProtocolVersion' type='i' access='read'/>"
+      "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+      "<signal name='StatusNotifierItemUnregistered'><arg type='s'/></signal>"
+      "<signal name='StatusNotifierHostRegistered'/>"
+      "</interface></node>";
+
+  static void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+                     GDBusMethodInvocation* inv, gpointer self) {
+    if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) ++static_cast<FakeTray*>(self)->items_;
+    g_dbus_method_invocation_return_value(inv, nullptr);
+  }
+  static GVariant* onGet(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+                         gpointer) {
+    if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+    if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+    return g_variant_new_strv(nullptr, 0);
+  }
+
+  void run() {
+    GMainContext* ctx = g_main_context_new();
+    g_main_context_push_thread_default(ctx);
+    GError* err = nullptr;
+    GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err);
+    GDBusNodeInfo* node = conn ? g_dbus_node_info_new_for_xml(kInterface, &err) : nullptr;
+    static const GDBusInterfaceVTable vtable = {onCall, onGet, nullptr, {}};
+    if (node && g_dbus_connection_register_object(conn, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this,
+                                                  nullptr, &err) > 0) {
+      g_bus_own_name_on_connection(
+          conn, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+          +[](GDBusConnection*, const gchar*, gpointer self) { static_cast<FakeTray*>(self)->owned_ = true; }, nullptr,
+          this, nullptr);
+      GMainLoop* loop = g_main_loop_new(ctx, FALSE);
+      loop_ = loop;
+      g_main_loop_run(loop);
+      g_main_loop_unref(loop);
+    } else {
+      failed_ = true;
+    }
+    g_clear_error(&err);
+    if (node) g_dbus_node_info_unref(node);
+    if (conn) g_object_unref(conn);
+    g_main_context_pop_thread_default(ctx);
+    g_main_context_unref(ctx);
+  }
+
+  std::string address_;
+  pid_t daemon_ = -1;
+  std::thread thread_;
+  std::atomic<GMainLoop*> loop_{nullptr};
+  std::atomic<bool> owned_{false}, failed_{false};
+  std::atomic<int> items_{0};
+};
+
 class GtkWindow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -116,6 +223,9 @@ class GtkWindow : public ::testing::Test {
     display_ = ":" + num;
     dpy_ = XOpenDisplay(display_.c_str());
     ASSERT_NE(dpy_, nullptr);
+    // A window the program destroyed reads as not viewable instead of
+    // ending this process through Xlib's default error handler.
+    XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
   }
 
   void TearDown() override {
@@ -125,10 +235,12 @@ class GtkWindow : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  std::vector<std::string> env() const {
-    // No session bus: the tray stays off. Remote content is pointed at a
-    // closed loopback port so no start-up fetch leaves this machine.
+  // With an empty `bus` no session bus: the tray stays off. Remote content
+  // is pointed at a closed loopback port so no start-up fetch leaves this
+  // machine.
+  std::vector<std::string> env(const std::string& bus = "") const {
     std::vector<std::string> e = tavrio::testing::PrivateHomeEnv(dir_);
+    if (!bus.empty()) e.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
     e.insert(e.end(), {"DISPLAY=" + display_, "TAVRIO_MIRROR_BASES=http://127.0.0.1:9",
                        // The window would install itself from the build folder and restart.
                        "TAVRIO_SELF_INSTALL=0", "PATH=/usr/bin:/bin", "WEBKIT_DISABLE_COMPOSITING_MODE=1",
@@ -140,6 +252,39 @@ class GtkWindow : public ::testing::Test {
     return e;
   }
 
+  // The visible window titled tavrio, or 0 after 30 s.
+  Window visibleWindow() const {
+    Window w = 0;
+    WaitUntil(
+        [&] {
+          for (Window x : findWindows(dpy_, "tavrio")) {
+            if (viewable(dpy_, x)) w = x;
+          }
+          return w != 0;
+        },
+        30s);
+    return w;
+  }
+
+  // Closes the window the way a window manager does.
+  void closeWindow(Window w) const {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy_, w, False, NoEventMask, &ev);
+    XFlush(dpy_);
+  }
+
+  // Neither the single-instance lock nor its socket is left behind.
+  void expectInstanceFilesGone() const {
+    EXPECT_FALSE(fs::exists(dir_ / "run" / "tavrio-desktop-single-instance.sock"));
+    EXPECT_FALSE(fs::exists(dir_ / "run" / "tavrio-desktop-single-instance.lock"));
+  }
+
   fs::path dir_;
   std::string display_;
   Display* dpy_ = nullptr;
@@ -147,20 +292,13 @@ class GtkWindow : public ::testing::Test {
   pid_t app_ = -1;
 };
 
-TEST_F(GtkWindow, CloseHidesAndSecondLaunchShowsTheWindow) {
-  app_ = spawn({TAVRIO_BIN}, env());
+TEST_F(GtkWindow, WhileATrayShowsTheIconCloseHidesAndSecondLaunchShowsTheWindow) {
+  const FakeTray tray(dir_);
+  ASSERT_TRUE(tray.Ready()) << "no session bus with a tray watcher";
+  app_ = spawn({TAVRIO_BIN}, env(tray.Address()));
   ASSERT_GT(app_, 0);
-  Window w = 0;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        auto ws = findWindows(dpy_, "tavrio");
-        for (Window x : ws) {
-          if (viewable(dpy_, x)) w = x;
-        }
-        return w != 0;
-      },
-      30s))
-      << "no visible window titled tavrio";
+  const Window w = visibleWindow();
+  ASSERT_NE(w, 0u) << "no visible window titled tavrio";
 
   XWindowAttributes at;
   ASSERT_TRUE(XGetWindowAttributes(dpy_, w, &at));
@@ -193,24 +331,16 @@ TEST_F(GtkWindow, CloseHidesAndSecondLaunchShowsTheWindow) {
   EXPECT_EQ(mw[2], 0u) << "no decorations";
   XFree(data);
 
-  // Close the window the way a window manager does.
-  XEvent ev{};
-  ev.xclient.type = ClientMessage;
-  ev.xclient.window = w;
-  ev.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
-  ev.xclient.format = 32;
-  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
-  ev.xclient.data.l[1] = CurrentTime;
-  XSendEvent(dpy_, w, False, NoEventMask, &ev);
-  XFlush(dpy_);
+  ASSERT_TRUE(WaitUntil([&] { return tray.Items() > 0; }, 30s)) << "the tray icon did not register";
+  closeWindow(w);
   EXPECT_TRUE(WaitUntil([&] { return !viewable(dpy_, w); }, 10s)) << "closing did not hide the window";
   // Had closing ended the process, the second launch below would become
   // the primary and open a window of its own; that check decides it.
-  ASSERT_EQ(waitExit(app_, 0ms), -1) << "closing the window ended the process";
+  ASSERT_EQ(waitExit(app_, 1s), -1) << "closing the window ended the process";
 
   // A second launch hands over to the first, ends with status 0, and the
   // first window is shown again.
-  pid_t second = spawn({TAVRIO_BIN}, env());
+  pid_t second = spawn({TAVRIO_BIN}, env(tray.Address()));
   ASSERT_GT(second, 0);
   const int rc = waitExit(second, 30s);
   if (rc < 0) stop(second);
@@ -226,8 +356,21 @@ TEST_F(GtkWindow, CloseHidesAndSecondLaunchShowsTheWindow) {
   const int termRC = waitExit(app_, 30s);
   if (termRC >= 0) app_ = -1;
   EXPECT_EQ(termRC, 0);
-  EXPECT_FALSE(fs::exists(dir_ / "run" / "tavrio-desktop-single-instance.sock"));
-  EXPECT_FALSE(fs::exists(dir_ / "run" / "tavrio-desktop-single-instance.lock"));
+  expectInstanceFilesGone();
+}
+
+// With no tray to bring a hidden window back or to quit from, closing the
+// window ends the program as the tray's quit would.
+TEST_F(GtkWindow, WithNoTrayCloseEndsTheProgram) {
+  app_ = spawn({TAVRIO_BIN}, env());
+  ASSERT_GT(app_, 0);
+  const Window w = visibleWindow();
+  ASSERT_NE(w, 0u) << "no visible window titled tavrio";
+  closeWindow(w);
+  const int rc = waitExit(app_, 30s);
+  if (rc >= 0) app_ = -1;
+  EXPECT_EQ(rc, 0) << "closing the window did not end the program";
+  expectInstanceFilesGone();
 }
 
 // The application holds the shell's handle, and the shell's hooks and the

@@ -77,6 +77,7 @@ class fakeIndicator : public Indicator {
     std::lock_guard lk(l_->mu);
     ++l_->quits;
   }
+  bool Shown() const override { return true; }
 
  private:
   std::shared_ptr<log> l_;

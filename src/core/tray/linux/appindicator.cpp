@@ -56,6 +56,32 @@ std::string pngFor(AppIndicator::state& s, const std::string& ico) {
   return path;
 }
 
+}  // namespace
+
+bool StatusNotifierHostPresent() {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  g_clear_error(&err);
+  if (!bus) return false;
+  // The indicator registers with the watcher whenever one runs; the watcher
+  // says whether a host (the tray that draws the icons) has registered with it.
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, &err);
+  g_clear_error(&err);
+  g_object_unref(bus);
+  if (!reply) return false;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const bool present = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return present;
+}
+
+namespace {
+
 void callItem(GtkMenuItem*, gpointer p) {
   auto* fn = static_cast<std::function<void()>*>(p);
   if (*fn) (*fn)();
@@ -123,6 +149,14 @@ void AppIndicator::SetActivate(std::function<void()> onActivate) {
     s->onActivate = std::move(onActivate);
     if (s->ind && s->showItem && !s->quit) app_indicator_set_secondary_activate_target(s->ind, s->showItem);
   });
+}
+
+bool AppIndicator::Shown() const {
+  {
+    std::lock_guard lk(s_->mu);
+    if (!s_->ind || s_->quit) return false;
+  }
+  return StatusNotifierHostPresent();
 }
 
 void AppIndicator::Quit() {

@@ -4,6 +4,9 @@
 // are decoded into PNG files in a private runtime folder, since the
 // indicator takes icon paths.
 //
+// Without a StatusNotifierItem host (a desktop with no tray, or one whose
+// tray is not running yet) the indicator is not shown, and Shown says so.
+//
 // The StatusNotifierItem protocol lets the host decide what a primary click
 // does (most open the menu, whose first item shows the window); a secondary
 // (middle) click shows the window directly.
@@ -18,6 +21,10 @@
 
 namespace tavrio::tray {
 
+// Whether the session bus has a StatusNotifierItem watcher with a host
+// registered: a tray that shows indicators' icons.
+bool StatusNotifierHostPresent();
+
 class AppIndicator : public Indicator {
  public:
   explicit AppIndicator(std::string id);
@@ -30,6 +37,9 @@ class AppIndicator : public Indicator {
                std::function<void()> onQuit) override;
   void SetActivate(std::function<void()> onActivate) override;
   void Quit() override;
+  // True while the icon is up and a StatusNotifierItem host runs (asked of the
+  // session bus's watcher; waits up to a second for its answer).
+  bool Shown() const override;
 
   struct state;
 

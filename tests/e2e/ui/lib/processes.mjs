@@ -49,6 +49,14 @@ export class Child {
     })
   }
 
+  /** Whether the process ends within timeoutMs. */
+  async endsWithin(timeoutMs) {
+    let timer
+    const ended = await Promise.race([this.exited.then(() => true), new Promise((r) => (timer = setTimeout(() => r(false), timeoutMs)))])
+    clearTimeout(timer)
+    return ended
+  }
+
   async stop() {
     if (this.proc.exitCode !== null || this.proc.signalCode !== null) return
     this.proc.kill('SIGTERM')

@@ -51,7 +51,7 @@ export async function findWindow(display, timeoutMs = 20000) {
 }
 
 /** The ids of the visible windows titled "tavrio". */
-export function visibleWindows(display) {
+function visibleWindows(display) {
   try {
     return xdotool(display, 'search', '--onlyvisible', '--name', '^tavrio$').split('\n').filter(Boolean)
   } catch {

@@ -68,10 +68,7 @@ describe('window mode with a real AWG server', { skip: skipReason || false }, ()
 
     // As a session's end or `kill` ends it: no click, no disconnect first.
     app.proc.kill('SIGTERM')
-    let timer
-    const ended = await Promise.race([app.exited.then(() => true), new Promise((r) => (timer = setTimeout(() => r(false), 20000)))])
-    clearTimeout(timer)
-    assert.ok(ended, `the program did not end within 20 s of SIGTERM; output:\n${app.lines.join('\n')}`)
+    assert.ok(await app.endsWithin(20000), `the program did not end within 20 s of SIGTERM; output:\n${app.lines.join('\n')}`)
     assert.equal(app.proc.exitCode, 0, `exit status; output:\n${app.lines.join('\n')}`)
     assert.notEqual(road.inClient('ip', 'link', 'show', 'tavrio-tunnel').status, 0, 'the tunnel interface is left behind')
     assert.equal(road.inClient('ip', 'route', 'show').stdout.toString(), routesBefore)

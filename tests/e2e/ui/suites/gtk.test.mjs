@@ -19,7 +19,6 @@ import {
   seedUser,
   startXvfb,
   toggleColour,
-  visibleWindows,
   xdotool,
 } from '../lib/xvfb.mjs'
 
@@ -81,7 +80,9 @@ describe('UI in the GTK window', { skip: skipReason || false }, () => {
       const colour = toggleColour(shot)
       assert.ok(accentShown(colour), `the dashboard's toggle is not drawn at its place (rgb ${colour})`)
     }
-    // The title bar's hide button logs and minimises; its close button logs and hides.
+    // The title bar's hide button logs and minimises; its close button logs
+    // and, with no tray here to bring the window back (no session bus), ends
+    // the program.
     clickIn(display, win, 390, 25)
     await app.waitLine(/\[ui\] click hide window/, 10000)
     await sleep(500)
@@ -90,8 +91,8 @@ describe('UI in the GTK window', { skip: skipReason || false }, () => {
     await sleep(500)
     clickIn(display, win, 430, 25)
     await app.waitLine(/\[ui\] click close window/, 10000)
-    await sleep(500)
-    assert.deepEqual(visibleWindows(display), [], 'the window is still shown after the close button')
-    assert.equal(app.proc.exitCode, null, 'closing the window must not end the program')
+    await app.waitLine(/\[tray\] no system tray shows the icon: closing the window ends the program/, 10000)
+    assert.ok(await app.endsWithin(20000), 'closing the window did not end the program')
+    assert.equal(app.proc.exitCode, 0)
   })
 })
