@@ -56,9 +56,9 @@ std::string pngFor(AppIndicator::state& s, const std::string& ico) {
   return path;
 }
 
-}  // namespace
-
-bool StatusNotifierHostPresent() {
+// Whether the session bus has a StatusNotifierItem watcher with a host
+// registered: a tray that shows indicators' icons.
+bool statusNotifierHostPresent() {
   GError* err = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   g_clear_error(&err);
@@ -79,8 +79,6 @@ bool StatusNotifierHostPresent() {
   g_variant_unref(reply);
   return present;
 }
-
-namespace {
 
 void callItem(GtkMenuItem*, gpointer p) {
   auto* fn = static_cast<std::function<void()>*>(p);
@@ -156,7 +154,7 @@ bool AppIndicator::Shown() const {
     std::lock_guard lk(s_->mu);
     if (!s_->ind || s_->quit) return false;
   }
-  return StatusNotifierHostPresent();
+  return statusNotifierHostPresent();
 }
 
 void AppIndicator::Quit() {

@@ -21,10 +21,6 @@
 
 namespace tavrio::tray {
 
-// Whether the session bus has a StatusNotifierItem watcher with a host
-// registered: a tray that shows indicators' icons.
-bool StatusNotifierHostPresent();
-
 class AppIndicator : public Indicator {
  public:
   explicit AppIndicator(std::string id);
