@@ -252,6 +252,7 @@ Status GtkShell::Run(core::ShellOptions options) {
   }
 
   if (!gtk_init_check(&argc_, &argv_)) return Error("cannot open display");
+  platform::MarkGtkThread();
 
   WebKitWebContext* wctx = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(wctx, scheme, serveAsset, w.get(), nullptr);
