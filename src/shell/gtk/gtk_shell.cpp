@@ -159,8 +159,7 @@ void closeWindow(window& w) {
     gtk_widget_hide(w.win);
     return;
   }
-  w.ctx.Cancel();
-  gtk_main_quit();
+  gtk_main_quit();  // Run cancels the context and runs the shut-down hook
 }
 
 void onPageMessage(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer data) {

@@ -2,11 +2,17 @@
 // finding the window and driving it with xdotool, and a stored user for the
 // program to sign in from its data folder.
 import { spawn, execFileSync } from 'node:child_process'
-import { mkdirSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { setTimeout as sleep } from 'node:timers/promises'
 
-export const X_TOOLS = ['/usr/bin/Xvfb', '/usr/bin/xdotool', '/usr/bin/xwd']
+const X_TOOLS = ['/usr/bin/Xvfb', '/usr/bin/xdotool', '/usr/bin/xwd']
+
+/** Why the window cannot be driven here ("missing ..."), or '' when it can. */
+export function missingXTools() {
+  const missing = X_TOOLS.filter((t) => !existsSync(t))
+  return missing.length ? `missing ${missing.join(', ')}` : ''
+}
 
 /** Starts Xvfb on a free display number, which it reports through a pipe. */
 export async function startXvfb() {

@@ -8,11 +8,11 @@
 // before. Needs root and the X tools; skips itself otherwise.
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { existsSync, readFileSync } from 'node:fs'
+import { readFileSync } from 'node:fs'
 import { findBinary, privateHome, programEnv } from '../lib/processes.mjs'
 import { expectTunnelUp, startAwgRoad, until } from '../lib/awgRoad.mjs'
 import { captureWindow, saveCapture } from '../lib/xwd.mjs'
-import { TOGGLE, WINDOW_ENV, X_TOOLS, accentShown, clickIn, findWindow, seedUser, startXvfb, toggleColour } from '../lib/xvfb.mjs'
+import { TOGGLE, WINDOW_ENV, accentShown, clickIn, findWindow, missingXTools, seedUser, startXvfb, toggleColour } from '../lib/xvfb.mjs'
 
 const tavrioBin = findBinary('TAVRIO_BIN', 'products/tavrio/tavrio')
 const backendBin = findBinary('DEV_BACKEND_BIN', 'tools/dev-backend/dev-backend')
@@ -21,7 +21,7 @@ const tunnelBin = findBinary('AWG_TUNNEL_BIN', 'tools/awg-tunnel/awg-tunnel')
 let skipReason = ''
 if (process.getuid?.() !== 0) skipReason = 'needs root for network namespaces'
 else if (!tavrioBin || !backendBin || !tunnelBin) skipReason = 'tavrio, dev-backend or awg-tunnel is not built'
-else if (!X_TOOLS.every(existsSync)) skipReason = `missing ${X_TOOLS.filter((t) => !existsSync(t)).join(', ')}`
+else skipReason = missingXTools()
 
 const EMAIL = 'window@example.org'
 const REQUEST_ID = 'req-window'

@@ -6,16 +6,15 @@
 // is missing.
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { existsSync } from 'node:fs'
 import { setTimeout as sleep } from 'node:timers/promises'
 import { bridgeCall, findBinary, privateHome, programEnv, startDevBackend, startHeadless, Child } from '../lib/processes.mjs'
 import { captureWindow, saveCapture } from '../lib/xwd.mjs'
 import {
   WINDOW_ENV,
-  X_TOOLS,
   accentShown,
   clickIn,
   findWindow,
+  missingXTools,
   seedUser,
   startXvfb,
   toggleColour,
@@ -28,7 +27,7 @@ const backendBin = findBinary('DEV_BACKEND_BIN', 'tools/dev-backend/dev-backend'
 let skipReason = ''
 if (!tavrioBin) skipReason = 'tavrio is not built'
 else if (!backendBin) skipReason = 'dev-backend is not built'
-else if (!X_TOOLS.every(existsSync)) skipReason = `missing ${X_TOOLS.filter((t) => !existsSync(t)).join(', ')}`
+else skipReason = missingXTools()
 
 const EMAIL = 'anna@example.org'
 let home

@@ -9,7 +9,8 @@ export function errorMessage(err: unknown): string {
   }
 }
 
-const apiErrorPattern = /API Error \[([^\]]*)\]/
+// "API Error [code]: message", the message optional.
+const apiErrorPattern = /API Error \[([^\]]*)\](?::([^]*))?/
 
 /**
  * The backend's machine-readable code of a failed call: the core's error text
@@ -27,5 +28,5 @@ export function apiErrorCode(err: unknown): string {
  * when there is none.
  */
 export function apiErrorMessage(text: string): string {
-  return /API Error \[[^\]]*\]:([^]*)$/.exec(text)?.[1]?.trim() ?? ''
+  return apiErrorPattern.exec(text)?.[2]?.trim() ?? ''
 }
